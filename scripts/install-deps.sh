@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Idempotent: only missing packages are installed, and the package lists
+# are refreshed at most once per run.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # Qt 6 and its multimedia back end
+  qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev
+  qt6-httpserver-dev qt6-websockets-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # vision, OCR, audio
+  libopencv-dev opencv-data
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng
+  portaudio19-dev
+  # storage, network, crypto
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libssl-dev
+  # data formats and logging
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libgumbo-dev libqrencode-dev
+  libavahi-compat-libdnssd-dev mimetex
+  # model fetching uses npm, which ships with the nodejs package on these machines
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth espeak-ng sox
+  python3-onnx python3-skimage python3-numpy
+
+
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  if [[ "$status" != "install ok installed" ]]; then
+    missing+=("$pkg")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO="sudo"
+fi
+
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "install-deps: done"
