@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git curl
   # Qt 6 and its multimedia back end
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev
   qt6-httpserver-dev qt6-websockets-dev

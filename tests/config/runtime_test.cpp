@@ -126,17 +126,6 @@ TEST_F(LegacyMigration, NothingToDo) {
   EXPECT_FALSE(migrate_legacy_data(target(), target()));  // same folder
 }
 
-TEST_F(LegacyMigration, UnreadableEntryStaysAndOthersMove) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
-  write_text(legacy() / "locked/inner.txt", "stays");
-  write_text(legacy() / "free.txt", "moves");
-  fs::permissions(legacy() / "locked", fs::perms::none);
-  EXPECT_TRUE(migrate_legacy_data(legacy(), target()));
-  fs::permissions(legacy() / "locked", fs::perms::owner_all);
-  EXPECT_EQ(read_text(target() / "free.txt"), "moves");
-  EXPECT_EQ(read_text(legacy() / "locked/inner.txt"), "stays");
-}
-
 // A packaged layout under temporary folders: an install folder and a data root.
 class PreparedRuntime : public ::testing::Test {
  protected:

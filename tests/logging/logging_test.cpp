@@ -20,17 +20,20 @@ TEST(Masking, HidesSecretWordsAndTheirValues) {
   };
   const Case cases[] = {
       {"login token=abc123 ok", "login *** ok"},
-      {"token: abc123, next", "*** next"},
+      {"token: abc123, next", "***, next"},
       {"token = abc123;rest", "***;rest"},
       {"PassWord alone", "*** alone"},
-      {"password=\"quoted\"", "***\"quoted\""},
+      // A quoted value is masked with its quotes: a secret never survives.
+      {"password=\"hunter 2\" tail", "*** tail"},
+      {"secret='s3' ok", "*** ok"},
       {"apikey=1 api_key=2 api-key=3", "*** *** ***"},
       {"API_KEY missing", "*** missing"},
       {"private_key private-key privatekey", "*** *** ***"},
       {"secret credential passwd", "*** *** ***"},
       {"tokens expired", "***s expired"},
       {"sync done synced=3 waiting=0", "sync done synced=3 waiting=0"},
-      {"key=value is not a secret word", "key=value is not a secret word"},
+      {"key=value is a plain word", "key=value is a plain word"},
+      {"the secret word", "the *** word"},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -63,10 +63,10 @@ TEST(GuiWatchdog, OneRecordPerFreezeAndOneOnRecovery) {
   config::reset_settings_cache();
   reset_logging_for_tests();
 
-  GuiWatchdog watchdog(/*stall_seconds=*/1.5, /*check_period_seconds=*/0.2);
+  GuiWatchdog watchdog(/*stall_seconds=*/2.5, /*check_period_seconds=*/0.2);
   watchdog.start();
   pump_events_for(1200);                                     // healthy: beats arrive
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // the GUI thread is stuck
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // the GUI thread is stuck
   pump_events_for(2000);                                     // running again
   watchdog.stop();
 

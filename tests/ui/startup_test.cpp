@@ -81,6 +81,8 @@ class InstalledRun : public ::testing::Test {
   std::pair<int, std::vector<nlohmann::json>> run_until_ready(std::vector<std::string> args,
                                                               const fs::path& log_file,
                                                               int sig = SIGTERM) {
+    std::error_code ec;
+    fs::remove(log_file, ec);  // a previous run's "ready" line must not count
     testing::ChildProcess child(binary(), args, env_, home_.path() / "out.txt",
                                 home_.path() / "err.txt");
     const bool ready = testing::wait_until(

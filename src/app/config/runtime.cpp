@@ -151,9 +151,6 @@ bool api_url_needs_default(std::string_view address, std::string_view default_ad
 
 std::string apply_default_api_url(std::string_view file_text, std::string_view address) {
   std::vector<std::string> lines = core::split_lines(file_text);
-  // split_lines drops a trailing empty line; keep it when the text ended with
-  // a blank line so "last line is empty" is judged on what the file holds.
-  if (file_text.ends_with("\n\n") || file_text.ends_with("\r\n\r\n")) lines.emplace_back();
   const std::string replacement = "API_BASE_URL=" + std::string(address);
   bool replaced = false;
   for (auto& line : lines) {

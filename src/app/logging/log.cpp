@@ -97,7 +97,7 @@ Level parse_level(std::string_view word) {
 
 std::string mask_secrets(std::string_view message) {
   static const std::regex pattern(
-      R"((password|secret|token|credential|passwd|api[_-]?key|private[_-]?key)(\s*[=:]\s*[^\s,;"']+)?)",
+      R"((password|secret|token|credential|passwd|api[_-]?key|private[_-]?key)(\s*[=:]\s*(?:"[^"]*"|'[^']*'|[^\s,;"']*))?)",
       std::regex::icase | std::regex::ECMAScript | std::regex::optimize);
   const std::string text(message);
   // Cheap screen first: most lines name no secret word at all.
