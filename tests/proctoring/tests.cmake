@@ -1,0 +1,1 @@
+ovira_test(proctoring LIBS ovira_domain)
