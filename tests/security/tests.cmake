@@ -1,0 +1,1 @@
+ovira_test(security LIBS ovira_base)
