@@ -1,0 +1,24 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ovira::questions {
+
+struct DownloadedImage {
+  std::string body;
+  std::string content_type;
+};
+
+// An HTTP status of 400 or more: ends a download without further tries.
+class ImageHttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One GET with the image headers. Two rounds; in each, the application's
+// own TLS trust for the URL and then (https only) the system's trust store
+// are tried in turn; the first success wins. Throws the last error.
+DownloadedImage download_image(const std::string& url, double timeout_seconds);
+
+}  // namespace ovira::questions
