@@ -1,0 +1,1 @@
+ovira_test(exam LIBS ovira_domain)
