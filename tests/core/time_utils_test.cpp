@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/core/digest.h"
 #include "app/core/text.h"
 #include "app/core/time_utils.h"
 
@@ -54,6 +55,17 @@ TEST(Text, SplitLinesHandlesEveryLineEnd) {
   EXPECT_EQ(split_lines("a\r\nb\rc\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(split_lines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(split_lines("").empty());
+}
+
+}  // namespace
+}  // namespace ovira::core
+
+namespace ovira::core {
+namespace {
+
+TEST(Digest, Sha256OfKnownTexts) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "app/config/paths.h"
+#include "app/core/digest.h"
 #include "app/core/text.h"
 #include "app/logging/log.h"
 #include "app/questions/image_download.h"
@@ -250,13 +250,6 @@ std::vector<std::string> quoted_sources(std::string_view html) {
   return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 }  // namespace
 
@@ -275,7 +268,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string image_cache_key(std::string_view url) {
-  return sha256_hex(core::trim(percent_decode(url))).substr(0, 40);
+  return core::sha256_hex(core::trim(percent_decode(url))).substr(0, 40);
 }
 
 fs::path image_cache_dir() {

@@ -10,10 +10,10 @@
 
 #include <mutex>
 
-#include <openssl/sha.h>
 #include <fmt/format.h>
 
 #include "app/config/paths.h"
+#include "app/core/digest.h"
 #include "app/core/text.h"
 #include "app/logging/log.h"
 #include "app/questions/html_assets.h"
@@ -50,13 +50,6 @@ constexpr double MIMETEX_X_HEIGHT_PX_AT_SIZE = 13.0;
 std::mutex g_renderer_mutex;
 std::optional<std::optional<fs::path>> g_renderer_override;
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 std::string unescape_basic_entities(std::string_view s) {
   std::string out;
@@ -155,7 +148,7 @@ std::optional<std::string> formula_image_uri(std::string_view expression, const 
   const auto program = find_formula_renderer();
   if (!program) return std::nullopt;
   const std::string text(expression);
-  const fs::path target = cache_dir / (sha256_hex(text).substr(0, 16) + ".png");
+  const fs::path target = cache_dir / (core::sha256_hex(text).substr(0, 16) + ".png");
   std::error_code ec;
   if (fs::is_regular_file(target, ec)) return file_uri(target);
   try {
