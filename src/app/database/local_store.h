@@ -1,0 +1,130 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/database/store_cipher.h"
+
+namespace ovira::database {
+
+using Json = nlohmann::ordered_json;
+
+// A database failure (locked or corrupt file, full disk, unreadable JSON in
+// a row). Always raised to the caller; the store never swallows one.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Outbox entity types.
+inline constexpr const char* ENTITY_PROCTORING_SESSION = "proctoring_session";
+inline constexpr const char* ENTITY_ATTEMPT_HEARTBEAT = "attempt_heartbeat";
+inline constexpr const char* ENTITY_ATTEMPT_ANSWER = "attempt_answer";
+inline constexpr const char* ENTITY_PROCTORING_EVENT = "proctoring_event";
+inline constexpr const char* ENTITY_RISK_SCORE = "risk_score";
+inline constexpr const char* ENTITY_EVIDENCE = "evidence";
+inline constexpr const char* ENTITY_ATTEMPT_STATUS = "attempt_status";
+
+// Send priority of an entity type (lower goes first; unknown types last).
+int outbox_priority(std::string_view entity_type);
+
+// Longest error text kept on an outbox row.
+inline constexpr std::size_t OUTBOX_ERROR_MAX_CHARS = 500;
+
+// The local SQLite store: attempts, answers, the outbox and a key/value
+// table. One connection guarded by one lock; every operation runs and
+// commits as one unit, so it is safe to share between threads.
+class LocalStore {
+ public:
+  // Defaults: the LOCAL_STORE_PATH and LOCAL_STORE_KEY settings. Creates the
+  // folder, opens with write-ahead logging and foreign keys, creates the
+  // schema, migrates, commits and makes the file owner-only.
+  explicit LocalStore(std::optional<std::filesystem::path> db_path = std::nullopt,
+                      std::optional<std::string> passphrase = std::nullopt);
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The at-rest cipher built from the pass phrase. No column passes through
+  // it today; every column holds plain text and JSON.
+  const StoreCipher& cipher() const { return *cipher_; }
+
+  // Replaces the source of "now" texts (tests); default iso_utc_now().
+  void set_clock(std::function<std::string()> now_iso);
+
+  // Attempts. `record` carries "uuid", "exam_id", "candidate_id", "status",
+  // "start_wall_utc", "last_heartbeat_wall_utc", "elapsed_ms", "remaining_ms",
+  // "duration_ms", "last_clock_rollback" and "payload" (a map).
+  void save_attempt(const Json& record);
+  std::optional<Json> get_attempt(const std::string& uuid);
+  std::optional<Json> find_in_progress(long long candidate_id);
+  std::optional<Json> find_latest_for_exam(long long candidate_id, long long exam_id);
+  void close_attempt(const std::string& uuid, const std::string& status);
+  void reopen_attempt(const std::string& uuid);
+
+  // Answers: the row and its outbox item under one key, in one commit.
+  std::string save_answer(const std::string& attempt_uuid, long long question_id,
+                          const std::optional<std::vector<std::string>>& selected_labels,
+                          std::optional<double> numerical_value, const std::string& status,
+                          long long time_spent_ms = 0,
+                          const std::optional<std::string>& idempotency_key = std::nullopt);
+  std::vector<Json> list_answers(const std::string& attempt_uuid);
+
+  // Outbox.
+  void enqueue(const std::string& entity_type, const std::string& idempotency_key,
+               const Json& payload);
+  std::vector<Json> pending_outbox(int limit = 50);
+  std::vector<Json> list_outbox(const std::optional<std::string>& entity_type = std::nullopt,
+                                int limit = 5000);
+  // Marks the key synced (and an answer row with the same key). With
+  // `sent_payload`, only when the stored payload is still the one that was
+  // sent; returns whether the row was marked.
+  bool mark_synced(const std::string& idempotency_key,
+                   const std::optional<Json>& sent_payload = std::nullopt);
+  void mark_outbox_error(const std::string& idempotency_key, const std::string& error);
+
+  // Key/value.
+  void set_kv(const std::string& key, const std::string& value);
+  std::optional<std::string> get_kv(const std::string& key);
+
+ private:
+  class Statement;
+  Statement& prepare(const char* sql);
+  void exec(const char* sql);
+  void begin();
+  void commit();
+  void rollback() noexcept;
+  void create_schema();
+  void migrate();
+  std::string now();
+  // Runs `body` inside one write transaction under the lock.
+  template <typename F>
+  auto write(F&& body);
+  void enqueue_locked(const std::string& entity_type, const std::string& idempotency_key,
+                      const Json& payload, const std::string& now_text);
+  std::optional<Json> attempt_query(const char* sql, const std::function<void(Statement&)>& bind);
+  std::vector<Json> outbox_rows(Statement& st);
+  [[noreturn]] void fail(const char* what);
+
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<StoreCipher> cipher_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Statement>> statements_;
+  std::function<std::string()> clock_;
+};
+
+}  // namespace ovira::database
