@@ -1,0 +1,1 @@
+ovira_test(events LIBS ovira_domain)
