@@ -1,0 +1,1 @@
+ovira_test(risk LIBS ovira_domain)
