@@ -1,0 +1,1 @@
+ovira_test(input LIBS ovira_domain)
