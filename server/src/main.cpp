@@ -1,0 +1,278 @@
+// ovira-exam-server: the reference examination server and its administrator
+// commands. Every command prints JSON on standard output, or a JSON error on
+// standard error with a non-zero exit status.
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin.h"
+#include "crypto.h"
+#include "db.h"
+#include "demo.h"
+#include "http_frontend.h"
+#include "schema.h"
+#include "server_log.h"
+#include "service.h"
+
+using namespace ovira::server;
+
+namespace {
+
+const char* USAGE =
+    "usage:\n"
+    "  ovira-exam-server [serve] --db FILE [--host 127.0.0.1] [--port 8765] [--storage DIR]\n"
+    "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password PW]\n"
+    "  ovira-exam-server init --db FILE [--demo] [--demo-password PW]\n"
+    "  ovira-exam-server grant-time --db FILE --attempt UUID --seconds N\n"
+    "  ovira-exam-server reopen --db FILE --attempt UUID\n"
+    "  ovira-exam-server close --db FILE --attempt UUID --reason TEXT [--message TEXT]\n"
+    "  ovira-exam-server reset --db FILE --attempt UUID\n"
+    "  ovira-exam-server set-policy --db FILE --exam ID --preset NAME [--policy-json FILE]\n"
+    "                    [--logout-on-violation true|false]\n"
+    "  ovira-exam-server release-paper --db FILE --exam ID --kind question_paper|answer_key --file PDF [--name NAME]\n"
+    "  ovira-exam-server list-attempts --db FILE [--exam ID]\n"
+    "  ovira-exam-server print-schema [--dialect sqlite|mysql]\n"
+    "settings from the environment: OVIRA_SIGNING_SECRET (key of signed links), OVIRA_DEMO_PASSWORD,\n"
+    "OVIRA_EVIDENCE_DIR (evidence storage folder), OVIRA_PUBLIC_URL\n";
+
+struct Args {
+  std::string command;
+  std::map<std::string, std::string> opts;
+  std::vector<std::string> flags;
+  bool has_flag(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
+  std::optional<std::string> get(const std::string& k) const {
+    auto it = opts.find(k);
+    if (it == opts.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Args parse_args(int argc, char** argv) {
+  static const std::vector<std::string> bare_flags = {"--demo"};
+  Args a;
+  int i = 1;
+  if (argc > 1 && argv[1][0] != '-') {
+    a.command = argv[1];
+    i = 2;
+  } else {
+    a.command = "serve";
+  }
+  for (; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k == "--help" || k == "-h") throw UsageError("help");
+    if (k.rfind("--", 0) != 0) throw UsageError("unexpected argument " + k);
+    if (std::find(bare_flags.begin(), bare_flags.end(), k) != bare_flags.end()) {
+      a.flags.push_back(k);
+      continue;
+    }
+    auto eq = k.find('=');
+    if (eq != std::string::npos) {
+      a.opts[k.substr(2, eq - 2)] = k.substr(eq + 1);
+      continue;
+    }
+    if (i + 1 >= argc) throw UsageError("missing value for " + k);
+    a.opts[k.substr(2)] = argv[++i];
+  }
+  return a;
+}
+
+std::string need(const Args& a, const std::string& k) {
+  auto v = a.get(k);
+  if (!v || v->empty()) throw UsageError("--" + k + " is required");
+  return *v;
+}
+
+std::int64_t need_int(const Args& a, const std::string& k) {
+  std::string v = need(a, k);
+  try {
+    std::size_t used = 0;
+    long long n = std::stoll(v, &used);
+    if (used != v.size()) throw std::invalid_argument(v);
+    return n;
+  } catch (const std::exception&) {
+    throw UsageError("--" + k + " must be a whole number");
+  }
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+void print(const Json& j) {
+  std::cout << j.dump() << std::endl;
+}
+
+std::optional<std::string> demo_password(const Args& a) {
+  if (auto p = a.get("demo-password")) return p;
+  return env("OVIRA_DEMO_PASSWORD");
+}
+
+int stop_fds[2] = {-1, -1};
+void on_stop_signal(int) {
+  char c = 1;
+  if (write(stop_fds[1], &c, 1) < 0) {
+    // Nothing more can be done inside a signal handler.
+  }
+}
+
+int serve(const Args& a, int argc, char** argv) {
+  std::string db_path = need(a, "db");
+  std::string host = a.get("host").value_or("127.0.0.1");
+  std::int64_t port = a.get("port") ? need_int(a, "port") : 8765;
+  if (port < 0 || port > 65535) throw UsageError("--port must be between 0 and 65535");
+
+  QCoreApplication app(argc, argv);
+  Db db(db_path);
+  int before = create_or_migrate(db);
+  if (before != SCHEMA_VERSION) log_info("Database schema at version {} (was {})", SCHEMA_VERSION, before);
+  if (a.has_flag("--demo")) {
+    Json demo = seed_demo(db, demo_password(a));
+    print(Json{{"demo", demo}});
+  }
+
+  ServiceConfig cfg;
+  cfg.storage_dir = a.get("storage").value_or(env("OVIRA_EVIDENCE_DIR").value_or(""));
+  cfg.public_url = a.get("public-url").value_or(env("OVIRA_PUBLIC_URL").value_or(""));
+  if (auto s = env("OVIRA_SIGNING_SECRET")) {
+    cfg.signing_secret = *s;
+  } else {
+    cfg.signing_secret = random_bytes(32);
+    log_warning("OVIRA_SIGNING_SECRET is not set; signed links are valid only until this process stops");
+  }
+  if (auto ttl = a.get("upload-link-ttl")) cfg.upload_link_ttl_seconds = static_cast<int>(need_int(a, "upload-link-ttl"));
+  ExamService service(db, cfg);
+
+  bool tls = a.get("cert").has_value() || a.get("key").has_value();
+  HttpFrontend frontend(service, tls);
+  if (tls) {
+    QFile cf(QString::fromStdString(need(a, "cert"))), kf(QString::fromStdString(need(a, "key")));
+    if (!cf.open(QIODevice::ReadOnly) || !kf.open(QIODevice::ReadOnly))
+      throw std::runtime_error("cannot read the certificate or key file");
+    QSslCertificate cert(&cf, QSsl::Pem);
+    QSslKey key(&kf, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull()) {
+      kf.seek(0);
+      key = QSslKey(&kf, QSsl::Ec, QSsl::Pem);
+    }
+    if (cert.isNull() || key.isNull()) throw std::runtime_error("the certificate or key could not be read");
+    frontend.sslSetup(cert, key);
+  }
+  QHostAddress address;
+  if (!address.setAddress(QString::fromStdString(host))) throw UsageError("--host must be an IP address");
+  quint16 bound = frontend.listen(address, static_cast<quint16>(port));
+  if (bound == 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, stop_fds) != 0) throw std::runtime_error("socketpair failed");
+  QSocketNotifier notifier(stop_fds[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&app] {
+    char c;
+    if (read(stop_fds[0], &c, 1) < 0) {
+      // The notifier fired; quitting is all that matters.
+    }
+    app.quit();
+  });
+  std::signal(SIGTERM, on_stop_signal);
+  std::signal(SIGINT, on_stop_signal);
+
+  std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string url = std::string(tls ? "https://" : "http://") + shown_host + ":" + std::to_string(bound);
+  print(Json{{"listening", url}, {"host", host}, {"port", bound}, {"storage", !cfg.storage_dir.empty()}});
+  log_info("ovira-exam-server listening on {}", url);
+  int rc = app.exec();
+  log_info("ovira-exam-server stopped");
+  return rc;
+}
+
+int run(int argc, char** argv) {
+  Args a = parse_args(argc, argv);
+  const std::string& c = a.command;
+  if (c == "serve") return serve(a, argc, argv);
+  if (c == "print-schema") {
+    std::string dialect = a.get("dialect").value_or("sqlite");
+    if (dialect != "sqlite" && dialect != "mysql") throw UsageError("--dialect must be sqlite or mysql");
+    std::cout << schema_ddl(dialect == "mysql" ? Dialect::MYSQL : Dialect::SQLITE);
+    return 0;
+  }
+  Db db(need(a, "db"));
+  if (c == "init") {
+    int before = create_or_migrate(db);
+    Json out = {{"ok", true}, {"db", db.path()}, {"schema_version", SCHEMA_VERSION}, {"previous_version", before}};
+    if (a.has_flag("--demo")) out["demo"] = seed_demo(db, demo_password(a));
+    print(out);
+    return 0;
+  }
+  create_or_migrate(db);
+  if (c == "grant-time") {
+    print(grant_time(db, need(a, "attempt"), need_int(a, "seconds")));
+  } else if (c == "reopen") {
+    print(reopen_attempt(db, need(a, "attempt")));
+  } else if (c == "close") {
+    print(close_attempt(db, need(a, "attempt"), need(a, "reason"), a.get("message").value_or("")));
+  } else if (c == "reset") {
+    print(reset_attempt(db, need(a, "attempt")));
+  } else if (c == "set-policy") {
+    std::optional<std::string> policy;
+    if (auto f = a.get("policy-json")) {
+      QFile file(QString::fromStdString(*f));
+      if (!file.open(QIODevice::ReadOnly)) throw AdminError("cannot read " + *f);
+      policy = file.readAll().toStdString();
+    }
+    std::optional<bool> logout;
+    if (auto v = a.get("logout-on-violation")) {
+      if (*v != "true" && *v != "false") throw UsageError("--logout-on-violation must be true or false");
+      logout = *v == "true";
+    }
+    print(set_policy(db, need_int(a, "exam"), need(a, "preset"), policy, logout));
+  } else if (c == "release-paper") {
+    print(release_paper(db, need_int(a, "exam"), need(a, "kind"), need(a, "file"), a.get("name")));
+  } else if (c == "list-attempts") {
+    std::optional<std::int64_t> exam;
+    if (a.get("exam")) exam = need_int(a, "exam");
+    print(list_attempts(db, exam));
+  } else {
+    throw UsageError("unknown command " + c);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    if (std::string(e.what()) == "help") {
+      std::cout << USAGE;
+      return 0;
+    }
+    std::cerr << Json{{"error", e.what()}}.dump() << "\n" << USAGE;
+    return 2;
+  } catch (const AdminError& e) {
+    std::cerr << Json{{"error", e.what()}}.dump() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << Json{{"error", e.what()}}.dump() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "scoring.h"
+
+namespace ovira::server {
+
+using Json = nlohmann::ordered_json;
+
+// The questions of an exam in paper order (section order, then the exam's
+// own order), each as the client's question object (with its options).
+Json paper_questions_json(Db& db, std::int64_t exam_id);
+
+// The same paper in the form the scorer reads.
+std::vector<ScoredQuestion> paper_for_scoring(Db& db, std::int64_t exam_id);
+
+// The exam's marking scheme, or the default one when it is missing or not a map.
+Json exam_marking_scheme(Db& db, std::int64_t exam_id);
+
+}  // namespace ovira::server

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+
+namespace ovira::server {
+
+using Json = nlohmann::ordered_json;
+
+// One HTTP request as the service sees it (the transport fills it in).
+struct HttpRequest {
+  std::string method;  // upper case
+  std::string path;    // decoded path without the query
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string remote_address;
+  // "http://host:port" as the client reached us (for absolute upload links).
+  std::string origin;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static HttpReply json(int status, const Json& value);
+  static HttpReply error(int status, const std::string& message, const std::string& code = "");
+};
+
+// A refusal with a student-readable text and an optional machine code; the
+// service turns it into {"error": text, "code": code}.
+struct HttpError {
+  int status;
+  std::string message;
+  std::string code;
+};
+
+struct ServiceConfig {
+  // Folder of the evidence storage; empty means storage is not configured
+  // (pre-signing answers 503).
+  std::string storage_dir;
+  // Key of the HMAC that signs upload and paper links.
+  std::string signing_secret;
+  // Address put in front of signed links; empty: the request's own origin.
+  std::string public_url;
+  int upload_link_ttl_seconds = 900;
+  int paper_link_ttl_seconds = 300;
+  // A sign-in lasts this long without a new sign-in (0: until superseded).
+  int token_ttl_seconds = 7 * 24 * 3600;
+  std::size_t max_json_body = 8u * 1024u * 1024u;
+  std::size_t max_upload_bytes = 256u * 1024u * 1024u;
+  std::size_t max_sync_items = 1000;
+};
+
+struct AuthUser {
+  std::int64_t user_id = 0;
+  std::int64_t candidate_id = 0;  // 0 for administrators
+  std::string username;
+  std::string role;
+};
+
+// Everything the reference examination server does, behind one call per
+// request. Single-threaded: the HTTP front end calls it from its event loop.
+class ExamService {
+ public:
+  using Clock = std::function<double()>;  // wall time, epoch seconds
+  ExamService(Db& db, ServiceConfig config, Clock clock = {});
+
+  HttpReply handle(const HttpRequest& request);
+
+  const ServiceConfig& config() const { return config_; }
+
+ private:
+  HttpReply dispatch(const HttpRequest& req);
+
+  // Routes.
+  Json health();
+  Json login(const HttpRequest& req);
+  Json me(const AuthUser& u);
+  Json ui_copy();
+  Json list_exams(const AuthUser& u);
+  Json get_exam(const AuthUser& u, std::int64_t exam_id);
+  Json get_paper(const AuthUser& u, std::int64_t exam_id);
+  Json get_paper_link(const HttpRequest& req, const AuthUser& u, std::int64_t exam_id, const std::string& kind);
+  HttpReply download_paper(const HttpRequest& req, std::int64_t exam_id, const std::string& kind);
+  Json start_attempt(const HttpRequest& req, const AuthUser& u);
+  Json sync(const HttpRequest& req, const AuthUser& u);
+  Json submit(const HttpRequest& req, const AuthUser& u, const std::string& attempt_uuid);
+  Json identity_reference(const AuthUser& u);
+  Json identity_check(const HttpRequest& req, const AuthUser& u);
+  Json accept_terms(const HttpRequest& req, const AuthUser& u);
+  Json readiness(const HttpRequest& req, const AuthUser& u);
+  HttpReply presign(const HttpRequest& req, const AuthUser& u);
+  HttpReply storage_put(const HttpRequest& req, const std::string& key);
+  Json complete_evidence(const HttpRequest& req, const AuthUser& u);
+
+  // Helpers.
+  AuthUser authenticate(const HttpRequest& req);
+  AuthUser require_student(const HttpRequest& req);
+  Json parse_body(const HttpRequest& req, const std::vector<std::string>& allowed_keys);
+  std::string now_iso() const;
+  double now() const { return clock_(); }
+  Json candidate_json(std::int64_t candidate_id);
+  Json terms_state(std::int64_t candidate_id);
+  Json identity_state(std::int64_t candidate_id);
+  std::optional<Json> setting(const std::string& key);
+  Json exam_json(std::int64_t exam_id, std::int64_t candidate_id);
+  void require_assignment(std::int64_t exam_id, std::int64_t candidate_id);
+  Json questions_json(std::int64_t exam_id);
+  std::string candidate_timezone(std::int64_t candidate_id);
+
+  struct AttemptRow {
+    std::int64_t id = 0;
+    std::string uuid;
+    std::int64_t exam_id = 0;
+    std::int64_t candidate_id = 0;
+    std::string status;
+    int attempt_no = 1;
+  };
+  std::optional<AttemptRow> find_attempt(const std::string& uuid);
+  // The attempt when it belongs to the candidate; a 404 otherwise.
+  AttemptRow own_attempt(const std::string& uuid, std::int64_t candidate_id);
+  Json attempt_info(std::int64_t attempt_id, std::int64_t exam_id);
+  Json recovery_reply(const AttemptRow& a);
+  // Stores or replaces one answer; false when the question is not on the paper.
+  bool upsert_answer(const AttemptRow& a, const Json& answer, const std::string& fallback_key);
+  // Marks an attempt closed with the server's own score; returns the result.
+  Json finish_attempt(const AttemptRow& a, const std::string& status);
+  Json stored_result(std::int64_t attempt_id);
+  bool shows_marks(const AttemptRow& a, const std::string& status);
+
+  // Sync pieces.
+  struct ItemOutcome {
+    enum Kind { SYNCED, WAITING, FAILED } kind = SYNCED;
+    std::string reason;
+  };
+  ItemOutcome sync_item(const AuthUser& u, const std::string& type, const std::string& key, const Json& payload);
+  void timer_news(const AuthUser& u, Json& reply);
+
+  // Signed links.
+  std::string sign(const std::string& what) const;
+  std::string link_base(const HttpRequest& req) const;
+
+  void audit(std::optional<std::int64_t> actor, const std::string& action, const std::string& entity,
+             const std::string& entity_id, const Json& details, const std::string& ip);
+
+  Db& db_;
+  ServiceConfig config_;
+  Clock clock_;
+};
+
+// Helpers shared by the service and the administrator commands.
+std::string iso_from_epoch(double seconds);
+// Epoch seconds of a local wall-clock time ("YYYY-MM-DD HH:MM[:SS]") in a
+// time zone; nothing when either cannot be read.
+std::optional<double> local_to_epoch(const std::string& local, const std::string& tz);
+// The local wall-clock text ("YYYY-MM-DD HH:MM") of an epoch time in a zone.
+std::string epoch_to_local(double seconds, const std::string& tz);
+bool is_closed_status(const std::string& status);
+bool is_running_status(const std::string& status);
+
+}  // namespace ovira::server
