@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovira::net {
+
+// One blocking HTTP request; the HTTP library behind it stays in http.cpp.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // the only headers sent
+  std::optional<std::string> body;
+  double timeout_seconds = 20.0;       // total time limit
+  std::optional<bool> verify;          // TLS verification, see ssl_context_for_url
+  std::size_t max_body_bytes = 32u << 20;  // a longer reply body is refused
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// Why a request got no HTTP reply.
+struct TransportFailure {
+  enum class Kind { DNS, TLS, TIMEOUT, REFUSED, TOO_LARGE, OTHER };
+  Kind kind = Kind::OTHER;
+  int os_error = 0;   // errno of the failing system call, 0 when unknown
+  int win_error = 0;  // Windows socket error number, 0 elsewhere
+  std::string text;   // the HTTP library's description (for logs only)
+};
+
+class TransportError : public std::runtime_error {
+ public:
+  explicit TransportError(TransportFailure f)
+      : std::runtime_error(f.text), failure_(std::move(f)) {}
+  const TransportFailure& failure() const { return failure_; }
+
+ private:
+  TransportFailure failure_;
+};
+
+// Sends the request with the TLS set-up of ssl_context_for_url and returns
+// any HTTP reply (error statuses included). Follows up to 5 redirects on
+// http/https only. Throws TransportError when no reply arrived.
+HttpResponse http_request(const HttpRequest& request);
+
+}  // namespace ovira::net

@@ -1,0 +1,1 @@
+ovira_test(api LIBS ovira_io)
