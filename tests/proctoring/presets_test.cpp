@@ -210,9 +210,13 @@ TEST(Overrides, NewTypesInvariantsAndIgnoredValues) {
 
 TEST(Overrides, WrongTypedValueRejectsOnlyThatField) {
   auto rules = rules_for_preset("HIGH_SECURITY");
+  std::vector<std::string> rejected;
   apply_rule_overrides(rules, Json::parse(
       R"({"PHONE_DETECTED": {"confidence_threshold": null, "cooldown_seconds": "twelve",
-                             "duration_threshold_seconds": "2.5", "enabled": "yes", "action": "LOG_ONLY"}})"));
+                             "duration_threshold_seconds": "2.5", "enabled": "yes", "action": "LOG_ONLY"}})"),
+      &rejected);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"PHONE_DETECTED.confidence_threshold",
+                                                "PHONE_DETECTED.cooldown_seconds"}));
   const auto* phone = rules.find("PHONE_DETECTED");
   EXPECT_TRUE(phone->enabled);
   EXPECT_DOUBLE_EQ(phone->confidence_threshold, 0.55);

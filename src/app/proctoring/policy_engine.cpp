@@ -142,7 +142,7 @@ PolicyEngine::PolicyEngine()
       detector_thresholds(proctoring::detector_thresholds()) {}
 
 PolicyEngine PolicyEngine::from_preset(std::string_view preset_name, const Json& overrides,
-                                       bool logout_on_violation) {
+                                       bool logout_on_violation, std::vector<std::string>* rejected_fields) {
   PolicyEngine engine;
   engine.preset = normalize_preset(preset_name);
   engine.rules = rules_for_preset(engine.preset);
@@ -155,7 +155,7 @@ PolicyEngine PolicyEngine::from_preset(std::string_view preset_name, const Json&
       engine.exam_settings = sanitize_exam_settings(*it);
       rule_overrides.erase(it);
     }
-    apply_rule_overrides(engine.rules, rule_overrides);
+    apply_rule_overrides(engine.rules, rule_overrides, rejected_fields);
   }
   return engine;
 }

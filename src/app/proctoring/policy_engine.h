@@ -74,9 +74,11 @@ class PolicyEngine {
   PolicyEngine();
 
   // The preset's rules with the exam's overrides; the `_settings` entry of
-  // the overrides is the exam's settings block.
+  // the overrides is the exam's settings block. Override fields rejected for
+  // their kind are named in `rejected_fields` when given.
   static PolicyEngine from_preset(std::string_view preset_name, const Json& overrides = Json(),
-                                  bool logout_on_violation = true);
+                                  bool logout_on_violation = true,
+                                  std::vector<std::string>* rejected_fields = nullptr);
 
   PolicyDecision evaluate(const events::ProctorEvent& event);
 

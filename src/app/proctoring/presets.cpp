@@ -248,14 +248,16 @@ PresetExamFlags flags_for_preset(std::string_view preset) {
   return f;
 }
 
-RuleTable& apply_rule_overrides(RuleTable& rules, const Json& overrides) {
+RuleTable& apply_rule_overrides(RuleTable& rules, const Json& overrides, std::vector<std::string>* rejected) {
   if (!overrides.is_object() || overrides.empty()) return rules;
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     if (!it.value().is_object()) continue;
     RestrictionRule rule;
     if (const auto* current = rules.find(it.key())) rule = *current;
     rule.event_type = it.key();
-    rule.assign_fields(it.value());
+    for (const auto& field : rule.assign_fields(it.value())) {
+      if (rejected) rejected->push_back(it.key() + "." + field);
+    }
     rule.apply_invariants();
     rules.set(std::move(rule));
   }

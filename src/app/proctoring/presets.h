@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config/settings.h"
 #include "app/proctoring/rules.h"
@@ -38,8 +39,10 @@ PresetExamFlags flags_for_preset(std::string_view preset);
 // Merges per-exam overrides (event type -> object of rule fields) into the
 // table, in the object's order. Non-object values are skipped; unknown
 // field names are dropped; a field given with a value of the wrong kind is
-// converted or ignored on its own, the rest of the entry still applies.
-RuleTable& apply_rule_overrides(RuleTable& rules, const Json& overrides);
+// converted or ignored on its own, the rest of the entry still applies; its
+// name ("TYPE.field") is added to `rejected` when given.
+RuleTable& apply_rule_overrides(RuleTable& rules, const Json& overrides,
+                                std::vector<std::string>* rejected = nullptr);
 
 // A deployment setting, or `fallback` when the settings cannot be read.
 template <typename T, typename F>

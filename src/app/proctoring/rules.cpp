@@ -5,7 +5,6 @@
 
 #include "app/config/settings.h"
 #include "app/core/text.h"
-#include "app/logging/log.h"
 
 namespace ovira::proctoring {
 
@@ -43,12 +42,6 @@ std::optional<bool> as_bool(const Json& v) {
   return std::nullopt;
 }
 
-void reject(const std::string& event_type, std::string_view field) {
-  static auto log = logging::get_logger("proctoring.rules");
-  log->warning("Rule {} field {} has a value of the wrong kind; kept the current value", event_type,
-               field);
-}
-
 }  // namespace
 
 void RestrictionRule::apply_invariants() {
@@ -83,8 +76,10 @@ Json RestrictionRule::to_dict() const {
   return out;
 }
 
-void RestrictionRule::assign_fields(const Json& fields) {
-  if (!fields.is_object()) return;
+std::vector<std::string> RestrictionRule::assign_fields(const Json& fields) {
+  std::vector<std::string> rejected;
+  if (!fields.is_object()) return rejected;
+  auto reject = [&rejected](const std::string&, const std::string& field) { rejected.push_back(field); };
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
@@ -125,6 +120,7 @@ void RestrictionRule::assign_fields(const Json& fields) {
     else if (key == "notes") set_text(notes);
     // event_type is set by the caller; other keys name no field.
   }
+  return rejected;
 }
 
 RestrictionRule RestrictionRule::from_dict(const Json& data) {

@@ -53,8 +53,9 @@ struct RestrictionRule {
   // wrong JSON type is converted where that is unambiguous (a number written
   // as text, a boolean written as a word) and otherwise rejected, keeping the
   // field's current value; `max_contribution` null clears the cap. Does not
-  // touch `event_type` and does not apply the invariants.
-  void assign_fields(const Json& fields);
+  // touch `event_type` and does not apply the invariants. Returns the names
+  // of the fields whose values were rejected.
+  std::vector<std::string> assign_fields(const Json& fields);
 };
 
 // An event type -> rule table that keeps insertion order (the catalog's).
