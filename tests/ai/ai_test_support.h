@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/ai/detector.h"
+
+namespace ovira::ai::testing {
+
+// Real photos shipped by Debian packages.
+inline const char* const ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+inline const char* const GRACE_HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+inline const char* const CHELSEA = "/usr/lib/python3/dist-packages/skimage/data/chelsea.png";
+inline const char* const COFFEE = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+inline const char* const ROCKET = "/usr/lib/python3/dist-packages/skimage/data/rocket.jpg";
+
+// The repository's models folder, filled by scripts/fetch-models.sh.
+inline std::filesystem::path repo_models_dir() {
+  return std::filesystem::path(OVIRA_TEST_SOURCE_DIR) / "models";
+}
+
+inline cv::Mat load_photo(const std::string& path) {
+  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
+  return img;
+}
+
+// Scaled so that the longer edge is `edge` pixels, as the sampler does.
+inline cv::Mat scale_longer_edge(const cv::Mat& img, int edge) {
+  const double f = static_cast<double>(edge) / std::max(img.cols, img.rows);
+  cv::Mat out;
+  cv::resize(img, out, cv::Size(), f, f, f < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return out;
+}
+
+// Two photos side by side at a common height.
+inline cv::Mat side_by_side(const cv::Mat& a, const cv::Mat& b, int height) {
+  cv::Mat ra, rb, out;
+  cv::resize(a, ra, cv::Size(a.cols * height / a.rows, height), 0, 0, cv::INTER_AREA);
+  cv::resize(b, rb, cv::Size(b.cols * height / b.rows, height), 0, 0, cv::INTER_AREA);
+  cv::hconcat(ra, rb, out);
+  return out;
+}
+
+inline int count_kind(const Observations& obs, const std::string& kind) {
+  int n = 0;
+  for (const auto& o : obs) n += o.kind == kind ? 1 : 0;
+  return n;
+}
+
+inline const Observation* find_kind(const Observations& obs, const std::string& kind) {
+  for (const auto& o : obs) {
+    if (o.kind == kind) return &o;
+  }
+  return nullptr;
+}
+
+inline std::string kinds(const Observations& obs) {
+  std::string s;
+  for (const auto& o : obs) s += o.kind + "(" + std::to_string(o.confidence) + ") ";
+  return s;
+}
+
+}  // namespace ovira::ai::testing

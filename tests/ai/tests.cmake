@@ -1,0 +1,1 @@
+ovira_test(ai LIBS ovira_devices LABEL unit)
