@@ -1,0 +1,1 @@
+ovira_test(sync LIBS ovira_io OWN_MAIN)
