@@ -435,9 +435,13 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans, const std:
   if (ans.contains("numerical_value") && ans["numerical_value"].is_number() &&
       std::isfinite(ans["numerical_value"].get<double>()))
     numeric = ans["numerical_value"].get<double>();
-  std::string status = ans.value("status", Json("visited")).is_string() ? ans["status"].get<std::string>() : "visited";
+  std::string status = ans.contains("status") && ans["status"].is_string() ? ans["status"].get<std::string>() : "visited";
   if (status.empty() || status.size() > 32) status = "visited";
-  std::int64_t spent = ans.value("time_spent_ms", Json(0)).is_number() ? ans["time_spent_ms"].get<std::int64_t>() : 0;
+  std::int64_t spent = 0;
+  if (ans.contains("time_spent_ms") && ans["time_spent_ms"].is_number()) {
+    double v = ans["time_spent_ms"].get<double>();
+    if (std::isfinite(v) && v > 0 && v < 1e12) spent = static_cast<std::int64_t>(v);
+  }
   DbValue updated = nullptr;
   if (ans.contains("client_updated_at") && ans["client_updated_at"].is_string() &&
       ovira::core::parse_iso_seconds(ans["client_updated_at"].get<std::string>()))
@@ -471,6 +475,7 @@ Json ExamService::stored_result(std::int64_t attempt_id) {
   if (r.is_null()) return r;
   r.erase("id");
   r.erase("attempt_id");
+  r.erase("review_status");
   return r;
 }
 
@@ -494,6 +499,17 @@ Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status)
   st.bind(1, a.id);
   st.step();
   std::int64_t elapsed = st.get_int(0);
+  if (elapsed <= 0) {
+    // No heartbeat reached the server: the wall time since the start,
+    // at most the exam's length with any extra time.
+    auto started = ovira::core::parse_iso_seconds(st.get_text(1));
+    std::int64_t limit = db_.scalar_int("SELECT e.duration_seconds * 1000 + COALESCE(s.extra_ms, 0) FROM exam_attempts a "
+                                        "JOIN exams e ON e.id = a.exam_id LEFT JOIN attempt_state s ON s.attempt_id = a.id "
+                                        "WHERE a.id = ?",
+                                        {a.id})
+                             .value_or(0);
+    if (started) elapsed = std::clamp<std::int64_t>(to_ms(now() - *started), 0, limit);
+  }
   Json result = calculate_score(questions, answers, exam_marking_scheme(db_, a.exam_id), elapsed / 1000);
   std::string now = now_iso();
   db_.run("UPDATE exam_attempts SET status = ?, ended_at = ?, remaining_ms = 0 WHERE id = ?", {status, now, a.id});

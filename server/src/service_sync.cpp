@@ -21,7 +21,8 @@ std::string text_of(const Json& p, const char* key) {
 std::optional<double> number_of(const Json& p, const char* key) {
   if (p.contains(key) && p[key].is_number()) {
     double v = p[key].get<double>();
-    if (std::isfinite(v)) return v;
+    // Finite and within what a clock or score can be; casts stay defined.
+    if (std::isfinite(v) && std::fabs(v) < 1e12) return v;
   }
   return std::nullopt;
 }
