@@ -2,50 +2,36 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
 #include "app/core/text.h"
 #include "app/logging/log.h"
+#include "app/net/tls.h"
 
 namespace ovira::questions {
 
 namespace {
 
+// Images larger than this are not question figures; the download stops.
+constexpr size_t MAX_IMAGE_BYTES = 32u << 20;
+
+struct Sink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->body->size() + size * count > MAX_IMAGE_BYTES) {
+    sink->too_large = true;
+    return 0;  // makes the transfer fail
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
 enum class Trust { Application, System };
-
-// The application's own trust for a URL: hosts on the local network run
-// with self-signed certificates and are not verified; others verify against
-// the CA bundle libcurl was built with.
-bool is_private_host(const std::string& url) {
-  CURLU* u = curl_url();
-  bool priv = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = core::to_lower(host);
-      curl_free(host);
-      if (h == "localhost" || h == "127.0.0.1" || h == "[::1]" || h == "::1") {
-        priv = true;
-      } else {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        char tail = 0;
-        if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 &&
-            b < 256 && c < 256 && d < 256) {
-          priv = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
-        }
-      }
-    }
-  }
-  curl_url_cleanup(u);
-  return priv;
-}
 
 DownloadedImage fetch_once(const std::string& url, double timeout_seconds, Trust trust) {
   CURL* curl = curl_easy_init();
@@ -58,16 +44,24 @@ DownloadedImage fetch_once(const std::string& url, double timeout_seconds, Trust
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  Sink sink{&result.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
-  if (trust == Trust::Application && is_private_host(url)) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (trust == Trust::Application) {
+    // The application's own trust for the URL; the system round leaves
+    // libcurl's defaults, which read the system's store.
+    const net::TlsSetup tls = net::ssl_context_for_url(url);
+    if (tls.use_tls && !tls.verify) {
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (tls.use_tls && tls.ca_file) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, tls.ca_file->c_str());
+    }
   }
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -79,6 +73,7 @@ DownloadedImage fetch_once(const std::string& url, double timeout_seconds, Trust
   if (type) result.content_type = type;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (sink.too_large) throw ImageHttpError("image larger than " + std::to_string(MAX_IMAGE_BYTES) + " bytes");
   if (rc != CURLE_OK) {
     throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
   }

@@ -10,7 +10,8 @@ struct DownloadedImage {
   std::string content_type;
 };
 
-// An HTTP status of 400 or more: ends a download without further tries.
+// A refusal that another try cannot mend (an HTTP error status, a body too
+// large for a question figure): ends a download without further tries.
 class ImageHttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
