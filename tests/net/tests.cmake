@@ -1,0 +1,1 @@
+ovira_test(net LIBS ovira_io OWN_MAIN)
