@@ -10,7 +10,7 @@
 
 #include "app/ai/detector.h"
 
-namespace ovira::ai::testing {
+namespace ovira::ai::fixtures {
 
 // Real photos shipped by Debian packages.
 inline const char* const ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
@@ -65,4 +65,4 @@ inline std::string kinds(const Observations& obs) {
   return s;
 }
 
-}  // namespace ovira::ai::testing
+}  // namespace ovira::ai::fixtures

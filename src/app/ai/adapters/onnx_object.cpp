@@ -89,8 +89,10 @@ ParsedDetections parse_detections(const cv::Mat& output, double scale) {
   std::vector<int> dims(output.size.p, output.size.p + output.dims);
   if (dims.size() == 3 && dims[0] == 1) dims.erase(dims.begin());
   if (dims.size() != 2) return parsed;
-  cv::Mat m;
-  output.reshape(1, dims[0]).convertTo(m, CV_32F);
+  cv::Mat flat;
+  output.convertTo(flat, CV_32F);
+  if (!flat.isContinuous()) flat = flat.clone();
+  cv::Mat m = cv::Mat(dims[0], dims[1], CV_32F, flat.ptr<float>()).clone();
   if ((m.rows == 84 || m.rows == 85) && m.rows < m.cols) m = m.t();
   if (m.cols < 6) return parsed;
   const bool has_objectness = m.cols >= 85;
