@@ -1,0 +1,123 @@
+// The object detector's load-and-run path on a real ONNX file: a tiny model
+// with the YOLOv8 output layout [1, 84, N], built here with python3-onnx.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+
+#include "ai/ai_test_support.h"
+#include "app/ai/adapters/inference.h"
+#include "app/ai/adapters/onnx_object.h"
+#include "support/test_support.h"
+
+namespace ovira::ai {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Input "images" [1, 3, 64, 64]. A 4 x 4 stride-4 convolution gives 256
+// candidates; the "cell phone" score of each is the mean brightness of its
+// patch, and constants place a 12 x 24 box in candidate 0 and push the
+// phone score of every other candidate below zero.
+constexpr const char* BUILD_MODEL = R"PY(
+import sys
+import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+
+path, dynamic = sys.argv[1], sys.argv[2] == "dynamic"
+S, K = 64, 4
+G = S // K
+w = np.zeros((84, 3, K, K), dtype=np.float32)
+w[4 + 67] = 1.0 / (3 * K * K)
+b = np.zeros((84,), dtype=np.float32)
+c = np.zeros((1, 84, G, G), dtype=np.float32)
+c[0, 0:4] = np.array([50, 50, 1, 1], dtype=np.float32).reshape(4, 1, 1)
+c[0, 0:4, 0, 0] = [20, 20, 12, 24]
+c[0, 4 + 67] = -1.0
+c[0, 4 + 67, 0, 0] = 0.0
+shape = np.array([1, 84, G * G], dtype=np.int64)
+nodes = [
+    helper.make_node("Conv", ["images", "w", "b"], ["conv"], kernel_shape=[K, K], strides=[K, K]),
+    helper.make_node("Add", ["conv", "c"], ["sum"]),
+    helper.make_node("Reshape", ["sum", "shape"], ["output0"]),
+]
+dims = [1, 3, "height", "width"] if dynamic else [1, 3, S, S]
+graph = helper.make_graph(
+    nodes, "tiny_yolo",
+    [helper.make_tensor_value_info("images", TensorProto.FLOAT, dims)],
+    [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 84, G * G])],
+    [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b"),
+     numpy_helper.from_array(c, "c"), numpy_helper.from_array(shape, "shape")])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+model.ir_version = 7
+onnx.checker.check_model(model)
+onnx.save(model, path)
+)PY";
+
+class TinyYoloModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not installed";
+    auto r = ovira::testing::run_process("/usr/bin/python3", {"-c", BUILD_MODEL,
+                                                              (dir_ / "tiny.onnx").string(), "fixed"});
+    if (r.exit_status != 0 && r.err.find("No module named 'onnx'") != std::string::npos) {
+      GTEST_SKIP() << "python3-onnx not installed";
+    }
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+  ovira::testing::TempDir dir_;
+};
+
+TEST_F(TinyYoloModel, InputDeclarationIsReadFromTheFile) {
+  auto inputs = read_onnx_inputs(dir_ / "tiny.onnx");
+  ASSERT_EQ(inputs.size(), 1u);  // initialisers are not inputs
+  EXPECT_EQ(inputs[0].name, "images");
+  EXPECT_EQ(inputs[0].dims, (std::vector<std::int64_t>{1, 3, 64, 64}));
+
+  auto r = ovira::testing::run_process(
+      "/usr/bin/python3", {"-c", BUILD_MODEL, (dir_ / "dyn.onnx").string(), "dynamic"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_onnx_inputs(dir_ / "dyn.onnx")[0].dims, (std::vector<std::int64_t>{1, 3, -1, -1}));
+  ovira::testing::write_text(dir_ / "junk.onnx", "not a model at all");
+  EXPECT_THROW(read_onnx_inputs(dir_ / "junk.onnx"), std::runtime_error);
+}
+
+TEST_F(TinyYoloModel, LoadsFromTheModelsFolderAndRunsThroughTheSeam) {
+  OnnxObjectAdapter adapter(dir_.path());
+  ASSERT_TRUE(adapter.available());
+  EXPECT_EQ(adapter.model_path().filename(), "tiny.onnx");
+  EXPECT_EQ(adapter.input_size(), 64);
+
+  struct Case {
+    int level;
+    bool phone;
+    double confidence;
+  } cases[] = {{255, true, 0.93}, {128, true, 128.0 / 255.0}, {0, false, 0}};
+  for (const auto& c : cases) {
+    // 128 x 128 frames: letterbox scale 0.5, so the 12 x 24 box at (14, 8)
+    // in model pixels is (28, 16, 24, 48) in the frame.
+    cv::Mat frame(128, 128, CV_8UC3, cv::Scalar::all(c.level));
+    OnnxObjectAdapter fresh(dir_.path());
+    auto obs = fresh.analyze(frame);
+    const Observation* p = fixtures::find_kind(obs, "PHONE_DETECTED");
+    ASSERT_EQ(p != nullptr, c.phone) << c.level << " " << fixtures::kinds(obs);
+    if (!p) continue;
+    EXPECT_NEAR(p->confidence, c.confidence, 1e-3);
+    EXPECT_EQ(p->metadata["box"], Json({28.0, 16.0, 24.0, 48.0}));
+  }
+}
+
+TEST_F(TinyYoloModel, DynamicInputFallsBackToTheDefaultSize) {
+  auto r = ovira::testing::run_process(
+      "/usr/bin/python3", {"-c", BUILD_MODEL, (dir_ / "dyn.onnx").string(), "dynamic"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  fs::remove(dir_ / "tiny.onnx");
+  OnnxObjectAdapter adapter(dir_.path());
+  if (!adapter.available()) GTEST_SKIP() << "OpenCV DNN cannot load a dynamic-size model here";
+  EXPECT_EQ(adapter.input_size(), DEFAULT_INPUT_SIZE);
+}
+
+}  // namespace
+}  // namespace ovira::ai
