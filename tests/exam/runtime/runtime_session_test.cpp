@@ -1,0 +1,481 @@
+// The runtime session against a real SQLite store in a temporary folder and,
+// for submission, a loopback HTTP server; local recovery from that store.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/api/api_client.h"
+#include "app/core/time_utils.h"
+#include "app/database/local_store.h"
+#include "app/exam/runtime/recovery.h"
+#include "app/exam/runtime/runtime_session.h"
+#include "support/loopback_http_server.h"
+#include "support/test_support.h"
+
+namespace ovira::exam {
+namespace {
+
+using database::LocalStore;
+using testing::LoopbackHttpServer;
+using testing::LoopbackRequest;
+using testing::LoopbackResponse;
+using testing::TempDir;
+using Labels = std::vector<std::string>;
+
+constexpr double W0 = 1'765'770'000.0;
+constexpr double M0 = 5'000.0;
+
+struct FakeClock {
+  double wall = W0;
+  double mono = M0;
+  void advance(double s) {
+    wall += s;
+    mono += s;
+  }
+  TimerClock clock() {
+    return {[this] { return wall; }, [this] { return mono; }};
+  }
+};
+
+LoadedQuestion question(QuestionId id, std::string subject, std::string type,
+                        Labels correct = {}) {
+  LoadedQuestion q;
+  q.id = id;
+  q.subject = std::move(subject);
+  q.question_type = std::move(type);
+  q.marks = 4;
+  q.negative_marks = 1;
+  if (q.question_type == "numerical") {
+    q.numerical_answer = 9.81;
+    q.numerical_tolerance = 0.01;
+  } else {
+    for (const char* l : {"A", "B", "C", "D"}) {
+      q.options.push_back(
+          {l, l, std::find(correct.begin(), correct.end(), std::string(l)) != correct.end()});
+    }
+  }
+  return q;
+}
+
+std::vector<LoadedQuestion> paper() {
+  return {question(11, "Physics", "single_correct", {"B"}),
+          question(12, "Physics", "multiple_correct", {"A", "C"}),
+          question(21, "Chemistry", "numerical"),
+          question(22, "Chemistry", "single_correct", {"D"})};
+}
+
+ExamInfo exam_info(long long id = 7) {
+  ExamInfo e;
+  e.id = id;
+  e.name = "Mock";
+  e.duration_seconds = 3600;
+  return e;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : store(dir / "local_state.db", std::string("test pass phrase")) {
+    store.set_clock([this] { return core::iso_utc_from_seconds(clock.wall); });
+  }
+
+  std::unique_ptr<RuntimeSession> make_session(const std::string& uuid = "att-1",
+                                               ExamInfo exam = exam_info(),
+                                               AnswerMap answers = {}, std::size_t index = 0) {
+    ExamTimer timer(static_cast<double>(exam.duration_seconds), clock.clock());
+    timer.start();
+    ExamEngine engine(paper(), exam.allow_back_navigation, index, std::move(answers));
+    return std::make_unique<RuntimeSession>(store, std::move(exam), 42, uuid, std::move(engine),
+                                            std::move(timer), "sess-1", clock.clock());
+  }
+
+  std::vector<Json> outbox(const std::string& type) { return store.list_outbox(type); }
+  std::vector<Json> pending(const std::string& type) {
+    std::vector<Json> out;
+    for (auto& row : store.list_outbox(type)) {
+      if (row["synced_at"].is_null()) out.push_back(row);
+    }
+    return out;
+  }
+  Json attempt_payload(const std::string& uuid) {
+    const auto row = store.get_attempt(uuid);
+    EXPECT_TRUE(row);
+    return Json::parse(row->at("payload_json").get<std::string>());
+  }
+
+  TempDir dir;
+  FakeClock clock;
+  LocalStore store;
+};
+
+TEST_F(SessionTest, TwoSavesOfOneQuestionMakeOneAnswerRowAndOneOutboxRow) {
+  auto s = make_session();
+  s->engine.set_choice({"A"});
+  s->save_current_answer();
+  s->engine.set_choice({"B"});
+  s->save_current_answer();
+  const auto rows = outbox("attempt_answer");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["idempotency_key"], "att-1:11");
+  EXPECT_EQ(rows[0]["payload"]["selected_labels"], Json::array({"B"}));
+  EXPECT_EQ(rows[0]["payload"]["status"], "answered");
+  const auto answers = store.list_answers("att-1");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["selected_labels"], Json::array({"B"}));
+
+  s->engine.go_to(2);
+  s->engine.set_numerical(0.0);
+  s->save_current_answer();
+  const auto again = outbox("attempt_answer");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["idempotency_key"], "att-1:21");
+  EXPECT_EQ(again[1]["payload"]["numerical_value"], 0.0);
+}
+
+TEST_F(SessionTest, DwellDoesNotCountTimeWithTheTimerStopped) {
+  auto s = make_session();
+  clock.advance(10);
+  s->pause_timer("network");
+  clock.advance(10);
+  s->resume_timer("network");
+  clock.advance(10);
+  EXPECT_EQ(s->time_spent_ms(11), 20'000);
+
+  // Moving on: the first question keeps its time, the next one starts at 0.
+  s->engine.go_to(1);
+  s->begin_dwell(12);
+  clock.advance(5.5);
+  EXPECT_EQ(s->time_spent_ms(11), 20'000);
+  EXPECT_EQ(s->time_spent_ms(12), 5'500);
+
+  // An expired timer counts nothing either.
+  s->timer.cap_remaining(0);
+  clock.advance(100);
+  EXPECT_EQ(s->time_spent_ms(12), 5'500);
+
+  // keep_running: a pause does not stop the clock, so the dwell counts on.
+  auto k = make_session("att-2");
+  k->timer.set_keep_running(true);
+  k->pause_timer("policy");
+  clock.advance(7);
+  EXPECT_EQ(k->time_spent_ms(11), 7'000);
+}
+
+TEST_F(SessionTest, TimeSpentIsSavedAndRestoredAsTheLargestStored) {
+  {
+    auto s = make_session();
+    clock.advance(12);
+    s->engine.set_choice({"B"});
+    s->save_current_answer();
+    EXPECT_EQ(outbox("attempt_answer")[0]["payload"]["time_spent_ms"], 12'000);
+  }
+  // A new session on the same attempt (a restart) starts from the stored time.
+  auto again = make_session();
+  clock.advance(3);
+  EXPECT_EQ(again->time_spent_ms(11), 15'000);
+  EXPECT_EQ(again->time_spent_ms(12), 0);
+}
+
+TEST_F(SessionTest, PersistWritesTheRowAndOneHeartbeat) {
+  auto s = make_session();
+  s->engine.set_choice({"B"});
+  s->engine.go_to(1);
+  s->engine.toggle_mark();
+  clock.advance(90);
+  s->timer.tick();
+  s->persist(Json{{"note", "x"}, {"current_index", 1}});
+  clock.advance(30);
+  s->timer.tick();
+  s->pause_timer("policy");
+  s->persist();
+
+  const auto row = store.get_attempt("att-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["status"], "in_progress");
+  EXPECT_EQ((*row)["exam_id"], 7);
+  EXPECT_EQ((*row)["candidate_id"], 42);
+  EXPECT_EQ((*row)["elapsed_ms"], 120'000);
+  EXPECT_EQ((*row)["remaining_ms"], 3'480'000);
+  EXPECT_EQ((*row)["duration_ms"], 3'600'000);
+  EXPECT_EQ((*row)["start_wall_utc"], core::iso_utc_from_seconds(W0));
+  EXPECT_EQ((*row)["last_heartbeat_wall_utc"], core::iso_utc_from_seconds(W0 + 120));
+  const Json payload = attempt_payload("att-1");
+  EXPECT_EQ(payload["current_index"], 1);
+  EXPECT_EQ(payload["question_order"], Json::array({11, 12, 21, 22}));
+  EXPECT_EQ(payload["answers"]["11"]["selected_labels"], Json::array({"B"}));
+  EXPECT_EQ(payload["answers"]["12"]["status"], "marked_for_review");
+  EXPECT_FALSE(payload.contains("note"));  // the extra map was for the first persist only
+
+  const auto hbs = outbox("attempt_heartbeat");
+  ASSERT_EQ(hbs.size(), 1u);
+  EXPECT_EQ(hbs[0]["idempotency_key"], "att-1:hb");
+  const Json& hb = hbs[0]["payload"];
+  EXPECT_EQ(hb.dump(),
+            Json({{"attempt_uuid", "att-1"},
+                  {"elapsed_ms", 120'000},
+                  {"remaining_ms", 3'480'000},
+                  {"last_heartbeat_wall_utc", core::iso_utc_from_seconds(W0 + 120)},
+                  {"current_question_index", 1},
+                  {"status", "paused"},
+                  {"paused", true}})
+                .dump());
+}
+
+TEST_F(SessionTest, PersistMergesTheExtraMap) {
+  auto s = make_session();
+  s->persist(Json{{"note", "before sign-out"}, {"current_index", 3}});
+  const Json payload = attempt_payload("att-1");
+  EXPECT_EQ(payload["note"], "before sign-out");
+  EXPECT_EQ(payload["current_index"], 3);
+}
+
+TEST_F(SessionTest, SubmitOfflineKeepsEverythingForLater) {
+  auto s = make_session();
+  s->engine.set_choice({"B"});
+  s->save_current_answer();
+  s->engine.go_to(1);
+  s->engine.set_choice({"A"});  // saved by submit itself
+  clock.advance(600.9);
+  int pushes = 0;
+  s->outbox_push = [&](api::ApiClient&, int) { ++pushes; };
+  api::ApiClient offline("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()),
+                         "tok", 2.0);
+  const SubmitOutcome out = s->submit(false, false, &offline);
+
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(pushes, 1);
+  EXPECT_EQ(out.status, "submitted");
+  EXPECT_EQ(out.ended_at, core::iso_utc_from_seconds(W0 + 600.9));
+  EXPECT_EQ(out.report.attempted, 2);
+  EXPECT_EQ(out.report.marks, 5.0);  // 4 + 1 partial
+  EXPECT_EQ(out.report.time_used_seconds, 600);
+  EXPECT_FALSE(out.student_result);
+  EXPECT_EQ(out.message, "");
+
+  const auto row = store.get_attempt("att-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["status"], "submitted");
+  EXPECT_EQ((*row)["remaining_ms"], 0);
+  EXPECT_EQ((*row)["last_heartbeat_wall_utc"], out.ended_at);
+  EXPECT_EQ(attempt_payload("att-1")["result"]["marks"], 5.0);
+  const auto status = pending("attempt_status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["idempotency_key"], "att-1:status");
+  EXPECT_EQ(status[0]["payload"]["status"], "submitted");
+  EXPECT_EQ(status[0]["payload"]["ended_at"], out.ended_at);
+  EXPECT_EQ(pending("attempt_answer").size(), 2u);
+
+  // A late persist (a tick after submission) does not reopen the attempt.
+  s->persist();
+  EXPECT_EQ((*store.get_attempt("att-1"))["status"], "submitted");
+}
+
+TEST_F(SessionTest, SubmitOnlinePostsAnswersAndResultAndMarksTheStatusSynced) {
+  LoopbackHttpServer server([](const LoopbackRequest&) {
+    LoopbackResponse r;
+    r.body = Json({{"attempt", {{"attempt_no", 1}, {"shows_marks", true}}},
+                   {"show_result", true},
+                   {"result", {{"marks", 8}}},
+                   {"submitted_at_local", "15 Dec 2026, 10:31"},
+                   {"timezone", "Asia/Kolkata"},
+                   {"closed_by_server", true},
+                   {"closed_reason", "TIME_UP"},
+                   {"message", "Submitted."}})
+                 .dump();
+    return r;
+  });
+  api::ApiClient client(server.url(), "tok", 5.0);
+  auto s = make_session();
+  s->engine.set_choice({"B"});
+  s->engine.next();  // question 12 is visited only
+  s->engine.next();
+  s->engine.set_numerical(9.81);
+  s->engine.go_to(3);
+  s->engine.toggle_mark();
+  bool pushed_before_post = false;
+  s->outbox_push = [&](api::ApiClient&, int limit) {
+    EXPECT_EQ(limit, 500);
+    pushed_before_post = server.request_count() == 0;
+  };
+  const SubmitOutcome out = s->submit(/*auto_submit=*/true, false, &client);
+
+  EXPECT_TRUE(out.ok);
+  EXPECT_TRUE(pushed_before_post);
+  EXPECT_EQ(out.status, "auto_submitted");
+  EXPECT_TRUE(out.show_result);
+  ASSERT_TRUE(out.student_result);
+  EXPECT_EQ((*out.student_result)["marks"], 8);
+  EXPECT_EQ(out.submitted_at_local, "15 Dec 2026, 10:31");
+  EXPECT_EQ(out.timezone, "Asia/Kolkata");
+  EXPECT_EQ(out.closed_reason, "TIME_UP");
+  EXPECT_EQ(out.message, "Submitted.");
+  ASSERT_TRUE(out.attempt);
+  EXPECT_EQ((*out.attempt)["attempt_no"], 1);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/student/attempts/att-1/submit");
+  const Json body = Json::parse(requests[0].body);
+  EXPECT_EQ(body["status"], "auto_submitted");
+  EXPECT_EQ(body["ended_at"], out.ended_at);
+  EXPECT_EQ(body["result"].dump(), out.report.to_dict().dump());
+  const Json& answers = body["answers"];
+  ASSERT_EQ(answers.size(), 4u);  // 11 answered, 12 visited, 21 answered, 22 marked
+  EXPECT_EQ(answers[0].dump(),
+            R"({"question_id":11,"selected_labels":["B"],"numerical_value":null,)"
+            R"("status":"answered","idempotency_key":"att-1:11"})");
+  EXPECT_EQ(answers[1]["status"], "visited");
+  EXPECT_EQ(answers[2]["numerical_value"], 9.81);
+  EXPECT_EQ(answers[3]["status"], "marked_for_review");
+  EXPECT_EQ(answers[3]["idempotency_key"], "att-1:22");
+
+  EXPECT_TRUE(pending("attempt_status").empty());
+  EXPECT_EQ(outbox("attempt_status").size(), 1u);
+}
+
+TEST_F(SessionTest, FailedPreSubmitPushStillPostsButIsNotOk) {
+  LoopbackHttpServer server([](const LoopbackRequest&) {
+    LoopbackResponse r;
+    r.body = "{}";
+    return r;
+  });
+  api::ApiClient client(server.url(), "tok", 5.0);
+  auto s = make_session();
+  s->outbox_push = [](api::ApiClient&, int) {
+    throw api::ApiError("You signed in on another computer.", 401, "SESSION_SUPERSEDED");
+  };
+  const SubmitOutcome out = s->submit(false, false, &client);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(pending("attempt_status").empty());  // the post itself went through
+  EXPECT_EQ(out.closed_reason, std::nullopt);
+  EXPECT_FALSE(out.show_result);
+}
+
+TEST_F(SessionTest, SubmitWithoutClientIsOk) {
+  auto s = make_session();
+  const SubmitOutcome out = s->submit(false, /*terminated=*/true);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.status, "terminated");
+  EXPECT_EQ(out.report.unattempted, 4);
+  const Json d = out.to_dict();
+  EXPECT_EQ(d.begin().key(), "report");
+  EXPECT_TRUE(d["student_result"].is_null());
+  EXPECT_TRUE(d["attempt"].is_null());
+}
+
+TEST_F(SessionTest, WhoSeesMarks) {
+  struct Case {
+    const char* name;
+    std::optional<Json> attempt_info;
+    bool exam_shows;
+    bool terminated;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"no attempt info: the exam's flag", std::nullopt, true, false, true},
+      {"no attempt info, flag off", std::nullopt, false, false, false},
+      {"no attempt info, terminated", std::nullopt, true, true, false},
+      {"retake without shows_marks", Json{{"attempt_no", 2}}, false, false, true},
+      {"terminated retake", Json{{"attempt_no", 2}}, false, true, false},
+      {"first attempt without shows_marks", Json{{"attempt_no", 1}}, true, false, false},
+      {"attempt_no missing counts as 1", Json::object(), true, false, false},
+      {"shows_marks false wins over the number", Json{{"attempt_no", 3}, {"shows_marks", false}},
+       true, false, false},
+      {"shows_marks true on a first attempt", Json{{"attempt_no", 1}, {"shows_marks", true}},
+       false, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ExamInfo e = exam_info();
+    e.show_result_after_submit = c.exam_shows;
+    auto s = make_session("att-w" + std::to_string(n++), e);
+    s->attempt_info = c.attempt_info;
+    EXPECT_EQ(s->submit(false, c.terminated).show_result, c.expected) << c.name;
+  }
+}
+
+// ---- recovery --------------------------------------------------------------
+
+TEST_F(SessionTest, RecoveryRebuildsAnswersOrderIndexAndChargesTimeDown) {
+  {
+    auto s = make_session();
+    s->engine.set_choice({"B"});
+    s->save_current_answer();
+    s->engine.go_to(2);
+    s->engine.set_numerical(1.5);
+    s->save_current_answer();
+    clock.advance(300);
+    s->timer.tick();
+    s->persist();
+  }
+  clock.advance(1200);  // the program was closed for 20 minutes
+  const auto rec = recover_local_attempt(store, 42, 7, false, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->record["uuid"], "att-1");
+  EXPECT_FALSE(rec->reopened);
+  EXPECT_EQ(rec->current_index, 2u);
+  EXPECT_EQ(rec->question_order, (std::vector<QuestionId>{11, 12, 21, 22}));
+  EXPECT_EQ(rec->answers.at(11).selected_labels, Labels{"B"});
+  EXPECT_EQ(rec->answers.at(21).numerical_value, 1.5);
+  EXPECT_EQ(rec->answers.at(22).status, "unvisited");
+  EXPECT_EQ(rec->timer.elapsed_ms(), 1'500'000);
+  EXPECT_EQ(rec->timer.remaining_ms(), 2'100'000);
+  EXPECT_TRUE(rec->timer.running());
+
+  // Any exam (no id given) finds it too; another exam does not.
+  EXPECT_TRUE(recover_local_attempt(store, 42, std::nullopt, false, clock.clock()));
+  EXPECT_FALSE(recover_local_attempt(store, 42, 9, false, clock.clock()));
+  EXPECT_FALSE(recover_local_attempt(store, 43, 7, false, clock.clock()));
+}
+
+TEST_F(SessionTest, RecoveryOfAReopenedSubmittedAttemptDoesNotChargeTheClosedTime) {
+  {
+    auto s = make_session();
+    s->engine.set_choice({"B"});
+    clock.advance(900);
+    s->submit();
+  }
+  clock.advance(86'400);  // a day later the invigilator reopens it
+  EXPECT_FALSE(recover_local_attempt(store, 42, 7, false, clock.clock()));
+  EXPECT_FALSE(recover_local_attempt(store, 42, std::nullopt, true, clock.clock()));
+
+  const auto rec = recover_local_attempt(store, 42, 7, true, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->reopened);
+  EXPECT_EQ(rec->record["status"], "in_progress");
+  EXPECT_EQ((*store.get_attempt("att-1"))["status"], "in_progress");
+  EXPECT_EQ(rec->timer.elapsed_ms(), 900'000);
+  EXPECT_EQ(rec->timer.remaining_ms(), 2'700'000);
+  EXPECT_TRUE(rec->timer.running());
+  EXPECT_EQ(rec->answers.at(11).selected_labels, Labels{"B"});
+}
+
+TEST_F(SessionTest, RecoveryFindsPausedAttemptsAndSurvivesAnUnreadablePayload) {
+  Json record = {{"uuid", "att-p"},
+                 {"exam_id", 7},
+                 {"candidate_id", 42},
+                 {"status", "paused"},
+                 {"start_wall_utc", core::iso_utc_from_seconds(W0)},
+                 {"last_heartbeat_wall_utc", core::iso_utc_from_seconds(W0 + 60)},
+                 {"elapsed_ms", 60'000},
+                 {"remaining_ms", 1'740'500},
+                 {"duration_ms", 1'800'500},
+                 {"last_clock_rollback", 1},
+                 {"payload", {{"answers", "not a map"}, {"current_index", -4}}}};
+  store.save_attempt(record);
+  clock.wall = W0 + 30;  // before the stored heartbeat: a rollback
+  const auto rec = recover_local_attempt(store, 42, 7, false, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->answers.empty());
+  EXPECT_EQ(rec->current_index, 0u);
+  EXPECT_TRUE(rec->question_order.empty());
+  EXPECT_EQ(rec->timer.duration_ms(), 1'800'500);
+  EXPECT_EQ(rec->timer.elapsed_ms(), 60'000);
+  EXPECT_TRUE(rec->timer.clock_rollback_detected());
+}
+
+}  // namespace
+}  // namespace ovira::exam

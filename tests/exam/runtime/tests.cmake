@@ -1,0 +1,1 @@
+ovira_test(exam/runtime LIBS ovira_io DIR exam/runtime)
