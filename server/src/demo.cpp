@@ -263,6 +263,7 @@ Json seed_demo(Db& db, const std::optional<std::string>& password) {
   }
   tx.commit();
   out["password"] = shown ? Json(*shown) : Json(nullptr);
+  if (!shown) out["note"] = "password unchanged; pass --demo-password (or OVIRA_DEMO_PASSWORD) to set it";
   out["candidate_id"] = *candidate;
   out["exams"] = exams;
   return out;

@@ -161,6 +161,11 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
     if (!id) throw HttpError{404, "File not found.", "NOT_FOUND"};
     return download_paper(req, *id, p[3]);
   }
+  // Plain health check for scripts that wait for the server to come up.
+  if (p.size() == 1 && p[0] == "health") {
+    method_must("GET");
+    return ok(health());
+  }
   if (p.empty() || p[0] != "api") throw HttpError{404, "Not found.", "NOT_FOUND"};
 
   if (p.size() == 2 && p[1] == "health") {

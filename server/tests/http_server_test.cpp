@@ -93,6 +93,7 @@ TEST_F(ServerTest, HealthAndUiCopyNeedNoSignIn) {
   Reply h = http("GET", server->url() + "/api/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.json()["ok"], true);
+  EXPECT_EQ(http("GET", server->url() + "/health").json()["ok"], true);
   Reply c = http("GET", server->url() + "/api/ui-copy");
   EXPECT_EQ(c.status, 200);
   EXPECT_TRUE(c.json()["ui_copy"].is_object());
@@ -529,6 +530,64 @@ TEST_F(ServerTest, ReleasedPapersUseShortLivedSignedLinks) {
   tampered.replace(tampered.find("question_paper"), 14, "answer_key____");
   EXPECT_EQ(http("GET", server->url() + tampered).status / 100, 4);
   EXPECT_EQ(get("/api/student/exams/2/papers/../../paper", t).status / 100, 4);
+}
+
+TEST_F(ServerTest, ResetAttemptIsClosedForTheClientAndNoLongerCounts) {
+  std::string t = sign_in();
+  std::string attempt = new_uuid();
+  start(t, MOCK, attempt);
+  auto r = server->admin({"reset", "--attempt", attempt});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  Json timer = sync(t, Json::array())["timer"];
+  ASSERT_EQ(timer.size(), 1u);
+  EXPECT_EQ(timer[0]["closed"], true);
+  EXPECT_EQ(timer[0]["closed_reason"], "reset");
+  Json sub = post("/api/student/attempts/" + attempt + "/submit", t, Json{{"status", "auto_submitted"}}).json();
+  EXPECT_EQ(sub["closed_by_server"], true);
+  EXPECT_EQ(sub["closed_reason"], "reset");
+  EXPECT_EQ(sync(t, Json::array())["timer"].size(), 0u);
+  Json fresh = start(t, MOCK, attempt);  // the reset attempt's id is not reused
+  EXPECT_EQ(fresh["recovered"], false);
+  EXPECT_NE(fresh["attempt_uuid"], attempt);
+  auto list = server->admin({"list-attempts", "--exam", "2"});
+  ASSERT_EQ(list.exit_status, 0) << list.err;
+  Json attempts = Json::parse(list.out)["attempts"];
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0]["status"], "reset");
+  EXPECT_EQ(attempts[1]["status"], "in_progress");
+}
+
+TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
+  auto gen = ovira::testing::run_process(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+                           "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  ASSERT_EQ(gen.exit_status, 0) << gen.err;
+  auto out = dir / "tls.out";
+  ovira::testing::ChildProcess tls(OVIRA_EXAM_SERVER,
+                                   {"serve", "--db", server->db_path().string(), "--port", "0", "--cert",
+                                    (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()},
+                                   {}, out, dir / "tls.err");
+  std::string url;
+  ASSERT_TRUE(ovira::testing::wait_until(
+      [&] {
+        for (const auto& line : ovira::testing::read_lines(out)) {
+          auto j = Json::parse(line, nullptr, false);
+          if (j.is_object() && j.contains("listening")) url = j["listening"];
+        }
+        return !url.empty();
+      },
+      30.0));
+  EXPECT_EQ(url.rfind("https://", 0), 0u);
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, (url + "/api/health").c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, (dir / "cert.pem").c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(Json::parse(body, nullptr, false)["ok"], true) << body;
 }
 
 TEST_F(ServerTest, StateSurvivesARestart) {
