@@ -37,12 +37,16 @@ inline cv::Mat scale_longer_edge(const cv::Mat& img, int edge) {
   return out;
 }
 
-// Two photos side by side at a common height.
-inline cv::Mat side_by_side(const cv::Mat& a, const cv::Mat& b, int height) {
-  cv::Mat ra, rb, out;
-  cv::resize(a, ra, cv::Size(a.cols * height / a.rows, height), 0, 0, cv::INTER_AREA);
-  cv::resize(b, rb, cv::Size(b.cols * height / b.rows, height), 0, 0, cv::INTER_AREA);
-  cv::hconcat(ra, rb, out);
+// Head-and-shoulders crops of the two portraits, 180 x 180 each, side by
+// side: two similar-sized faces as a webcam would show two people. Empty when
+// a photo is not installed.
+inline cv::Mat two_portraits() {
+  cv::Mat a = load_photo(ASTRONAUT), b = load_photo(GRACE_HOPPER);
+  if (a.empty() || b.empty()) return {};
+  cv::Mat ca, cb, out;
+  cv::resize(a(cv::Rect(119, 25, 210, 210)), ca, cv::Size(180, 180), 0, 0, cv::INTER_AREA);
+  cv::resize(b(cv::Rect(21, 0, 490, 490)), cb, cv::Size(180, 180), 0, 0, cv::INTER_AREA);
+  cv::hconcat(ca, cb, out);
   return out;
 }
 
