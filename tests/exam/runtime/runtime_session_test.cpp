@@ -11,6 +11,7 @@
 #include "app/database/local_store.h"
 #include "app/exam/runtime/recovery.h"
 #include "app/exam/runtime/runtime_session.h"
+#include "app/sync/sync_worker.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
 
@@ -395,6 +396,63 @@ TEST_F(SessionTest, WhoSeesMarks) {
     s->attempt_info = c.attempt_info;
     EXPECT_EQ(s->submit(false, c.terminated).show_result, c.expected) << c.name;
   }
+}
+
+// A server that stores every synced item and accepts submissions.
+LoopbackResponse accepting_server(const LoopbackRequest& req) {
+  LoopbackResponse r;
+  if (req.path == "/api/student/sync") {
+    const Json body = Json::parse(req.body);
+    Json synced = Json::array();
+    for (const auto& item : body["items"]) synced.push_back(item["idempotency_key"]);
+    r.body = Json({{"synced", synced}}).dump();
+  } else {
+    r.body = "{}";
+  }
+  return r;
+}
+
+TEST_F(SessionTest, DefaultPreSubmitPushSendsTheOutboxBeforeThePost) {
+  LoopbackHttpServer server(accepting_server);
+  api::ApiClient client(server.url(), "tok", 5.0);
+  auto s = make_session();
+  s->engine.set_choice({"B"});
+  s->save_current_answer();
+  s->persist();
+  const SubmitOutcome out = s->submit(false, false, &client);
+  EXPECT_TRUE(out.ok);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/student/sync");
+  std::vector<std::string> types;
+  const Json sync_body = Json::parse(requests[0].body);
+  for (const auto& item : sync_body["items"]) {
+    types.push_back(item["entity_type"].get<std::string>());
+  }
+  // Heartbeat, then the answer, then the status last.
+  EXPECT_EQ(types, (std::vector<std::string>{"attempt_heartbeat", "attempt_answer",
+                                             "attempt_status"}));
+  EXPECT_EQ(requests[1].path, "/api/student/attempts/att-1/submit");
+  EXPECT_TRUE(store.pending_outbox(100).empty());
+}
+
+TEST_F(SessionTest, OfflineSubmissionIsDeliveredByTheNextSync) {
+  auto s = make_session();
+  s->engine.set_choice({"B"});
+  api::ApiClient offline("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()),
+                         "tok", 2.0);
+  const SubmitOutcome out = s->submit(false, false, &offline);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(store.pending_outbox(100).size(), 2u);  // the answer and the status
+
+  LoopbackHttpServer server(accepting_server);
+  api::ApiClient online(server.url(), "tok", 5.0);
+  sync::SyncWorker worker(store);
+  EXPECT_EQ(worker.flush_http(online), 2);
+  EXPECT_TRUE(store.pending_outbox(100).empty());
+  const Json items = Json::parse(server.requests().at(0).body)["items"];
+  EXPECT_EQ(items.back()["payload"]["status"], "submitted");
+  EXPECT_EQ(items.back()["payload"]["ended_at"], out.ended_at);
 }
 
 // ---- recovery --------------------------------------------------------------
