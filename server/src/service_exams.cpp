@@ -383,11 +383,18 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   bool fixed = o.fixed_end_time && w.end.has_value();
   if (fixed) remaining = std::min(remaining, std::max<std::int64_t>(0, to_ms(*w.end - t)));
   std::string now = iso_from_epoch(t);
+  // The clock values the client restores from are the client's own (its wall
+  // clock may differ from ours); a start time far from ours is not believed.
+  std::string start_wall = now;
+  if (body.value("start_wall_utc", Json()).is_string()) {
+    auto client = ovira::core::parse_iso_seconds(body["start_wall_utc"].get<std::string>());
+    if (client && std::fabs(*client - t) < 86400.0) start_wall = iso_from_epoch(*client);
+  }
   db_.run(
       "INSERT INTO exam_attempts (uuid, exam_id, candidate_id, status, started_at, start_wall_utc, "
       "last_heartbeat_wall_utc, elapsed_ms, remaining_ms, current_question_index, recovery_count, question_order, "
-      "option_order) VALUES (?, ?, ?, 'in_progress', ?, ?, ?, 0, ?, 0, 0, ?, ?)",
-      {uuid, exam_id, u.candidate_id, now, now, now, remaining, Json(order).dump(), option_order.dump()});
+      "option_order) VALUES (?, ?, ?, 'in_progress', ?, ?, NULL, 0, ?, 0, 0, ?, ?)",
+      {uuid, exam_id, u.candidate_id, now, start_wall, remaining, Json(order).dump(), option_order.dump()});
   std::int64_t attempt_id = db_.last_insert_id();
   db_.run("INSERT INTO attempt_state (attempt_id, attempt_no) VALUES (?, ?)", {attempt_id, closed + 1});
   tx.commit();
@@ -402,7 +409,7 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   reply["option_order"] = option_order;
   reply["elapsed_ms"] = 0;
   reply["remaining_ms"] = remaining;
-  reply["start_wall_utc"] = now;
+  reply["start_wall_utc"] = start_wall;
   reply["extra_time_seconds"] = 0;
   reply["fixed_end"] = fixed;
   Json info = attempt_info(attempt_id, exam_id);
@@ -495,7 +502,7 @@ Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status)
       answers[st.get_int(0)] = sa;
     }
   }
-  Stmt st(db_, "SELECT elapsed_ms, start_wall_utc FROM exam_attempts WHERE id = ?");
+  Stmt st(db_, "SELECT elapsed_ms, started_at FROM exam_attempts WHERE id = ?");
   st.bind(1, a.id);
   st.step();
   std::int64_t elapsed = st.get_int(0);

@@ -108,7 +108,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     auto hb_t = ovira::core::parse_iso_seconds(hb);
     auto stored = db_.scalar_text("SELECT last_heartbeat_wall_utc FROM exam_attempts WHERE id = ?", {a->id});
     auto stored_t = stored ? ovira::core::parse_iso_seconds(*stored) : std::nullopt;
-    // An older heartbeat arriving late does not roll the clock back.
+    // An older heartbeat arriving late does not roll the clock back (both
+    // times come from the client's own clock).
     if (hb_t && stored_t && *hb_t < *stored_t) return {O::SYNCED, ""};
     auto elapsed = number_of(p, "elapsed_ms");
     auto remaining = number_of(p, "remaining_ms");

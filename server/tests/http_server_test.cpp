@@ -245,7 +245,7 @@ TEST_F(ServerTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
         {"idempotency_key", attempt + ":hb"},
         {"payload",
          {{"attempt_uuid", attempt}, {"elapsed_ms", 60000}, {"remaining_ms", 3540000},
-          {"last_heartbeat_wall_utc", "2026-12-15T04:01:00.000000+00:00"}, {"current_question_index", 3},
+          {"last_heartbeat_wall_utc", "2020-01-01T04:01:00.000000+00:00"}, {"current_question_index", 3},
           {"status", "in_progress"}, {"paused", false}}}},
        answer_item(attempt, q0, Json::array({"B"}), nullptr),
        answer_item(attempt, q1, Json::array({"A", "C"}), nullptr),
