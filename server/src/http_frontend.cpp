@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include "server_log.h"
+
 namespace ovira::server {
 
 namespace {
@@ -41,6 +43,8 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
   req.origin = std::string(tls_ ? "https://" : "http://") + host_text;
 
   HttpReply reply = service_.handle(req);
+  // The query (signatures) and the headers (tokens) never reach the log.
+  log_info("{} {} {} {} bytes", req.method, req.path, reply.status, reply.body.size());
   QHttpServerResponder responder = makeResponder(request, socket);
   responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
   responder.writeHeader("Content-Type", QByteArray::fromStdString(reply.content_type));
