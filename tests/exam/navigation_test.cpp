@@ -260,9 +260,9 @@ TEST(Counts, DictHasTheKeysInOrder) {
   const auto d = c.to_dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"answered", "not_answered", "marked", "unvisited",
-                                             "remaining", "answered_and_marked", "visited",
-                                             "total"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"answered", "not_answered", "marked", "unvisited",
+                                      "remaining", "answered_and_marked", "visited", "total"}));
   EXPECT_EQ(d["remaining"], 2);
 }
 
@@ -429,9 +429,8 @@ TEST(ExamEngine, AnswerPayload) {
   engine.set_choice({"D", "B"});
   engine.toggle_mark();
   const auto p = engine.answer_payload(12);
-  EXPECT_EQ(p.dump(),
-            R"({"question_id":12,"selected_labels":["B","D"],"numerical_value":null,)"
-            R"("status":"answered_and_marked","marked":true})");
+  EXPECT_EQ(p.dump(), R"({"question_id":12,"selected_labels":["B","D"],"numerical_value":null,)"
+                      R"("status":"answered_and_marked","marked":true})");
   engine.go_to(2);
   engine.set_numerical(-0.5);
   EXPECT_EQ(engine.answer_payload(21)["numerical_value"], -0.5);

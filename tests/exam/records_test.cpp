@@ -1,11 +1,11 @@
 // Reading the server's exam and question objects.
 
+#include "app/exam/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "app/exam/records.h"
 
 namespace ovira::exam {
 namespace {
@@ -101,7 +101,8 @@ TEST(ExamInfo, FallbacksForMissingEmptyOrOddValues) {
        [](const ExamInfo& e) { EXPECT_EQ(e.secondary_camera_grace_seconds, 30); }},
       {"grace as text", R"({"id":1,"secondary_camera_grace_seconds":"12"})",
        [](const ExamInfo& e) { EXPECT_EQ(e.secondary_camera_grace_seconds, 12); }},
-      {"empty policy and preset", R"({"id":1,"secondary_camera_disconnect_policy":"","proctoring_preset":""})",
+      {"empty policy and preset",
+       R"({"id":1,"secondary_camera_disconnect_policy":"","proctoring_preset":""})",
        [](const ExamInfo& e) {
          EXPECT_EQ(e.secondary_camera_disconnect_policy, "PAUSE");
          EXPECT_EQ(e.proctoring_preset, "HIGH_SECURITY");
@@ -135,8 +136,7 @@ TEST(ExamInfo, FallbacksForMissingEmptyOrOddValues) {
          EXPECT_EQ(e.name, "");
          EXPECT_EQ(e.duration_seconds, 5400);
        }},
-      {"policy overrides given as text kept as given",
-       R"({"id":1,"proctoring_policy_json":"{}"})",
+      {"policy overrides given as text kept as given", R"({"id":1,"proctoring_policy_json":"{}"})",
        [](const ExamInfo& e) {
          ASSERT_TRUE(e.proctoring_policy_json);
          EXPECT_TRUE(e.proctoring_policy_json->is_string());

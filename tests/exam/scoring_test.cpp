@@ -1,6 +1,8 @@
 // Local scoring: every marking mode, numerical tolerance, report totals and
 // the two-decimal rounding rule.
 
+#include "app/exam/scoring.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "app/exam/scoring.h"
 
 namespace ovira::exam {
 namespace {
@@ -30,11 +30,11 @@ TEST(Round2, HalvesGoToEvenOnlyWhenExact) {
       {0.375, 0.38},    // exact half: even
       {-0.125, -0.12},  // exact half, negative
       {0.625, 0.62},
-      {2.675, 2.67},    // the double is just below 2.675
-      {1.005, 1.0},     // the double is just below 1.005
-      {0.015, 0.01},    // below the half
-      {0.115, 0.12},    // just above the half
-      {0.025, 0.03},    // just above the half
+      {2.675, 2.67},  // the double is just below 2.675
+      {1.005, 1.0},   // the double is just below 1.005
+      {0.015, 0.01},  // below the half
+      {0.115, 0.12},  // just above the half
+      {0.025, 0.03},  // just above the half
       {33.333333, 33.33},
       {66.666666, 66.67},
       {25.0, 25.0},
@@ -122,7 +122,9 @@ void run(const std::vector<ScoreCase>& cases) {
   }
 }
 
-const Json& jee() { return config::default_jee_marking(); }
+const Json& jee() {
+  return config::default_jee_marking();
+}
 
 TEST(ScoreQuestion, DefaultSchemeSingleAndNumerical) {
   run({
@@ -198,8 +200,7 @@ TEST(ScoreQuestion, TypesWithoutABlockUseTheQuestionsMarks) {
        true},
       {"multiple partial", choice("multiple_correct", {"A", "B"}, 5), labels({"B"}), none, 1,
        false},
-      {"multiple wrong", choice("multiple_correct", {"A", "B"}, 5), labels({"C"}), none, -2,
-       false},
+      {"multiple wrong", choice("multiple_correct", {"A", "B"}, 5), labels({"C"}), none, -2, false},
       {"numerical", numerical(1, 0, 7), value(1), none, 7, true},
       {"scheme that is not a map", choice("single_correct", {"A"}, 2), labels({"A"}), not_a_map, 2,
        true},
@@ -249,11 +250,11 @@ TEST(CalculateScore, SubjectsInOrderOfFirstAppearanceWithEveryType) {
     paper.push_back(std::move(q));
   };
   add(choice("multiple_correct", {"A", "C"}), 1, "Physics");  // A: +1, partial
-  add(numerical(9.81, 0.01), 2, "Chemistry");                  // 9.7: 0, wrong
-  add(choice("single_correct", {"D"}), 3, "Physics");          // D: +4
-  add(choice("multiple_correct", {"B"}), 4, "Maths");          // A, B: -2
-  add(numerical(1, 0), 5, "Chemistry");                        // unanswered
-  add(choice("single_correct", {"A"}), 6, "Physics");          // B: -1
+  add(numerical(9.81, 0.01), 2, "Chemistry");                 // 9.7: 0, wrong
+  add(choice("single_correct", {"D"}), 3, "Physics");         // D: +4
+  add(choice("multiple_correct", {"B"}), 4, "Maths");         // A, B: -2
+  add(numerical(1, 0), 5, "Chemistry");                       // unanswered
+  add(choice("single_correct", {"A"}), 6, "Physics");         // B: -1
   AnswerMap answers;
   answers[1] = labels({"A"});
   answers[2] = value(9.7);
@@ -326,7 +327,7 @@ TEST(CalculateScore, RoundsTotalsAndHandlesEmptyMaximum) {
   AnswerMap answers;
   answers[1] = labels({"A"});
   ScoreReport r = calculate_score(paper, answers, scheme, 0);
-  EXPECT_EQ(r.marks, 0.12);      // 0.125, exact half to even
+  EXPECT_EQ(r.marks, 0.12);  // 0.125, exact half to even
   EXPECT_EQ(r.max_score, 0.25);
   EXPECT_EQ(r.percentage, 50.0);
   answers[2] = labels({"B"});

@@ -1,5 +1,7 @@
 // Paper shuffling and putting a paper into the server's order.
 
+#include "app/exam/shuffle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "app/exam/shuffle.h"
 
 namespace ovira::exam {
 namespace {
@@ -135,9 +135,9 @@ TEST(ApplyOptionOrder, Table) {
   };
   const std::vector<Case> cases = {
       {"full order", R"({"9": ["D", "C", "B", "A"]})", {"D", "C", "B", "A"}},
-      {"partial order: the rest follow in current order", R"({"9": ["C"]})",
-       {"C", "A", "B", "D"}},
-      {"unknown and repeated labels skipped", R"({"9": ["Z", "B", "B", "A"]})",
+      {"partial order: the rest follow in current order", R"({"9": ["C"]})", {"C", "A", "B", "D"}},
+      {"unknown and repeated labels skipped",
+       R"({"9": ["Z", "B", "B", "A"]})",
        {"B", "A", "C", "D"}},
       {"empty list leaves it", R"({"9": []})", {"A", "B", "C", "D"}},
       {"not a list leaves it", R"({"9": "DCBA"})", {"A", "B", "C", "D"}},

@@ -1,6 +1,8 @@
 // The exam timer: monotonic advance with the wall clock as a lower bound,
 // rollback, pauses by reason, keep_running, server corrections, restore.
 
+#include "app/exam/timer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "app/core/time_utils.h"
-#include "app/exam/timer.h"
 
 namespace ovira::exam {
 namespace {
@@ -234,8 +235,8 @@ TEST(ExamTimer, KeepRunningRecordsPausesButRunsOn) {
 TEST(ExamTimer, GrantExtraTime) {
   struct Case {
     const char* name;
-    double run_for;       // seconds ticked before the grant (duration 60 s)
-    const char* pause;    // reason held at the grant, or null
+    double run_for;     // seconds ticked before the grant (duration 60 s)
+    const char* pause;  // reason held at the grant, or null
     std::int64_t extra;
     std::int64_t duration;
     std::int64_t remaining;
@@ -341,10 +342,10 @@ TEST(ExamTimer, RestoreTable) {
   // Started at W0, last heartbeat 5 minutes later, 5 minutes used, 1 hour allowed.
   const auto five_of_sixty = snapshot_at(W0, W0 + 300, 300'000, 3'600'000);
   const std::vector<Case> cases = {
-      {"wall bound charges the time closed", five_of_sixty, W0 + 1200, true, 1'200'000,
-       3'600'000, false, true, W0},
-      {"without the wall bound", five_of_sixty, W0 + 1200, false, 300'000, 3'600'000, false,
-       true, W0 + 900},
+      {"wall bound charges the time closed", five_of_sixty, W0 + 1200, true, 1'200'000, 3'600'000,
+       false, true, W0},
+      {"without the wall bound", five_of_sixty, W0 + 1200, false, 300'000, 3'600'000, false, true,
+       W0 + 900},
       {"clock before the last heartbeat", five_of_sixty, W0 + 200, true, 300'000, 3'600'000, true,
        true, W0},
       {"rollback ignored without the wall bound", five_of_sixty, W0 + 200, false, 300'000,
@@ -357,8 +358,8 @@ TEST(ExamTimer, RestoreTable) {
        W0 + 300, true, 300'000, 4'200'000, false, true, W0},
       {"stored rollback flag is kept", snapshot_at(W0, W0 + 300, 300'000, 3'600'000, true),
        W0 + 600, true, 600'000, 3'600'000, true, true, W0},
-      {"negative stored elapsed reads as 0", snapshot_at(W0, W0, -5'000, 3'600'000), W0, false,
-       0, 3'600'000, false, true, W0},
+      {"negative stored elapsed reads as 0", snapshot_at(W0, W0, -5'000, 3'600'000), W0, false, 0,
+       3'600'000, false, true, W0},
   };
   for (const auto& c : cases) {
     ExamTimer t(60);  // the snapshot's duration replaces this one

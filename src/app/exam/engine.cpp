@@ -2,8 +2,8 @@
 
 namespace ovira::exam {
 
-ExamEngine::ExamEngine(std::vector<LoadedQuestion> questions_in, bool allow_back,
-                       std::size_t index, AnswerMap answers_in)
+ExamEngine::ExamEngine(std::vector<LoadedQuestion> questions_in, bool allow_back, std::size_t index,
+                       AnswerMap answers_in)
     : questions(std::move(questions_in)),
       allow_back_navigation(allow_back),
       current_index(index),
@@ -68,9 +68,9 @@ AnswerState& ExamEngine::set_choice(const std::vector<std::string>& labels) {
 
 AnswerState& ExamEngine::set_numerical(std::optional<double> value) {
   const LoadedQuestion& q = current();
-  return apply_answer(current_answer(), {.numerical_value = value,
-                                         .update_numerical = true,
-                                         .question_type = q.question_type});
+  return apply_answer(
+      current_answer(),
+      {.numerical_value = value, .update_numerical = true, .question_type = q.question_type});
 }
 
 AnswerState& ExamEngine::toggle_mark() {
@@ -79,7 +79,9 @@ AnswerState& ExamEngine::toggle_mark() {
   return apply_answer(answer, {.marked = !answer.marked, .question_type = q.question_type});
 }
 
-AnswerState& ExamEngine::clear() { return clear_answer(current_answer()); }
+AnswerState& ExamEngine::clear() {
+  return clear_answer(current_answer());
+}
 
 std::optional<std::size_t> ExamEngine::first_index_for_subject(std::string_view subject) const {
   for (std::size_t i = 0; i < questions.size(); ++i) {

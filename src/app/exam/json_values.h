@@ -5,11 +5,10 @@
 // read as the wanted type.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ovira::exam::json_values {
 

@@ -97,8 +97,9 @@ nlohmann::ordered_json serialize_answers(const AnswerMap& answers) {
     nlohmann::ordered_json entry;
     entry["status"] = answer.status;
     entry["selected_labels"] = answer.selected_labels;
-    entry["numerical_value"] = answer.numerical_value ? nlohmann::ordered_json(*answer.numerical_value)
-                                                      : nlohmann::ordered_json(nullptr);
+    entry["numerical_value"] = answer.numerical_value
+                                   ? nlohmann::ordered_json(*answer.numerical_value)
+                                   : nlohmann::ordered_json(nullptr);
     entry["marked"] = answer.marked;
     out[std::to_string(id)] = std::move(entry);
   }

@@ -81,8 +81,8 @@ std::vector<LoadedQuestion> questions_from_payload(const Json& items) {
     q.id = required_id(item, "Question");
     q.subject = jv::read_text(item, "subject");
     q.text = non_empty_text(item, "text").value_or(jv::read_text(item, "question_text"));
-    q.question_type = non_empty_text(item, "question_type")
-                          .value_or(std::string(config::QUESTION_SINGLE));
+    q.question_type =
+        non_empty_text(item, "question_type").value_or(std::string(config::QUESTION_SINGLE));
     if (const Json* options = jv::find(item, "options"); options && options->is_array()) {
       for (const Json& opt : *options) {
         if (!opt.is_object()) continue;

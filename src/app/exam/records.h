@@ -3,12 +3,11 @@
 // The client's records of the server's exam and question objects.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/exam/models.h"
 

@@ -37,7 +37,9 @@ const Json& block_for(const Json& scheme, const std::string& question_type) {
 
 // The default penalty is the question's negative marks taken as a
 // deduction, whichever sign the paper stores them with.
-double default_penalty(const LoadedQuestion& q) { return -std::fabs(q.negative_marks); }
+double default_penalty(const LoadedQuestion& q) {
+  return -std::fabs(q.negative_marks);
+}
 
 double full_marks(const LoadedQuestion& q, const Json& block) {
   const double correct = jv::read_double(block, "correct", q.marks);
@@ -52,9 +54,8 @@ bool within_tolerance(double value, double expected, double tolerance) {
   // the last place either side of the bound once in binary; the slack keeps
   // both ends of the band inside it.
   const double diff = std::fabs(value - expected);
-  const double slack =
-      8 * std::numeric_limits<double>::epsilon() *
-      std::max({std::fabs(value), std::fabs(expected), std::fabs(tolerance)});
+  const double slack = 8 * std::numeric_limits<double>::epsilon() *
+                       std::max({std::fabs(value), std::fabs(expected), std::fabs(tolerance)});
   return diff <= tolerance + slack;
 }
 
@@ -104,9 +105,9 @@ QuestionScore score_question(const LoadedQuestion& q, const AnswerState& answer,
     }
   }
   if (only_correct) {
-    return {jv::read_double(block, "partial_per_correct", 1.0) *
-                static_cast<double>(selected.size()),
-            false};
+    return {
+        jv::read_double(block, "partial_per_correct", 1.0) * static_cast<double>(selected.size()),
+        false};
   }
   return {jv::read_double(block, "incorrect", -2.0), false};
 }

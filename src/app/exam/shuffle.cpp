@@ -80,9 +80,8 @@ std::vector<QuestionId> question_ids_from_json(const Json& list) {
     } else if (entry.is_string()) {
       const auto& text = entry.get_ref<const std::string&>();
       const bool digits = !text.empty() && text.size() <= 18 &&
-                          std::all_of(text.begin(), text.end(), [](unsigned char c) {
-                            return std::isdigit(c) != 0;
-                          });
+                          std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
       if (digits) ids.push_back(std::stoll(text));
     }
   }

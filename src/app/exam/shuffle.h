@@ -3,10 +3,9 @@
 // Question and option order of a paper: the local shuffle at attempt start,
 // and the helpers that put a paper into an order the server sent back.
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/exam/models.h"
 #include "app/exam/records.h"

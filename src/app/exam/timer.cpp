@@ -28,7 +28,9 @@ double parse_snapshot_time(const std::string& text, const char* what) {
 
 }  // namespace
 
-TimerClock TimerClock::system() { return {core::wall_seconds, core::monotonic_seconds}; }
+TimerClock TimerClock::system() {
+  return {core::wall_seconds, core::monotonic_seconds};
+}
 
 nlohmann::ordered_json TimerSnapshot::to_dict() const {
   nlohmann::ordered_json out;

@@ -3,7 +3,6 @@
 // and is killed with SIGKILL; this process then recovers the attempt.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -77,11 +76,11 @@ TEST(CrashChild, DISABLED_RunAttemptUntilKilled) {
 TEST(CrashRecovery, KilledAttemptRecoversAnswersOrderAndChargesTheTimeDown) {
   testing::TempDir dir;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  testing::ChildProcess child(
-      self,
-      {"--gtest_filter=CrashChild.DISABLED_RunAttemptUntilKilled",
-       "--gtest_also_run_disabled_tests"},
-      {{kDirVar, dir.path().string()}}, dir / "child.out", dir / "child.err");
+  testing::ChildProcess child(self,
+                              {"--gtest_filter=CrashChild.DISABLED_RunAttemptUntilKilled",
+                               "--gtest_also_run_disabled_tests"},
+                              {{kDirVar, dir.path().string()}}, dir / "child.out",
+                              dir / "child.err");
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir / "ready"); }, 60))
       << testing::read_text(dir / "child.out") << testing::read_text(dir / "child.err");
   child.send_signal(SIGKILL);

@@ -1,6 +1,8 @@
 // The runtime session against a real SQLite store in a temporary folder and,
 // for submission, a loopback HTTP server; local recovery from that store.
 
+#include "app/exam/runtime/runtime_session.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "app/core/time_utils.h"
 #include "app/database/local_store.h"
 #include "app/exam/runtime/recovery.h"
-#include "app/exam/runtime/runtime_session.h"
 #include "app/sync/sync_worker.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
@@ -40,8 +41,7 @@ struct FakeClock {
   }
 };
 
-LoadedQuestion question(QuestionId id, std::string subject, std::string type,
-                        Labels correct = {}) {
+LoadedQuestion question(QuestionId id, std::string subject, std::string type, Labels correct = {}) {
   LoadedQuestion q;
   q.id = id;
   q.subject = std::move(subject);
@@ -82,8 +82,8 @@ class SessionTest : public ::testing::Test {
   }
 
   std::unique_ptr<RuntimeSession> make_session(const std::string& uuid = "att-1",
-                                               ExamInfo exam = exam_info(),
-                                               AnswerMap answers = {}, std::size_t index = 0) {
+                                               ExamInfo exam = exam_info(), AnswerMap answers = {},
+                                               std::size_t index = 0) {
     ExamTimer timer(static_cast<double>(exam.duration_seconds), clock.clock());
     timer.start();
     ExamEngine engine(paper(), exam.allow_back_navigation, index, std::move(answers));
@@ -212,15 +212,14 @@ TEST_F(SessionTest, PersistWritesTheRowAndOneHeartbeat) {
   ASSERT_EQ(hbs.size(), 1u);
   EXPECT_EQ(hbs[0]["idempotency_key"], "att-1:hb");
   const Json& hb = hbs[0]["payload"];
-  EXPECT_EQ(hb.dump(),
-            Json({{"attempt_uuid", "att-1"},
-                  {"elapsed_ms", 120'000},
-                  {"remaining_ms", 3'480'000},
-                  {"last_heartbeat_wall_utc", core::iso_utc_from_seconds(W0 + 120)},
-                  {"current_question_index", 1},
-                  {"status", "paused"},
-                  {"paused", true}})
-                .dump());
+  EXPECT_EQ(hb.dump(), Json({{"attempt_uuid", "att-1"},
+                             {"elapsed_ms", 120'000},
+                             {"remaining_ms", 3'480'000},
+                             {"last_heartbeat_wall_utc", core::iso_utc_from_seconds(W0 + 120)},
+                             {"current_question_index", 1},
+                             {"status", "paused"},
+                             {"paused", true}})
+                           .dump());
 }
 
 TEST_F(SessionTest, PersistMergesTheExtraMap) {
@@ -385,8 +384,8 @@ TEST_F(SessionTest, WhoSeesMarks) {
       {"attempt_no missing counts as 1", Json::object(), true, false, false},
       {"shows_marks false wins over the number", Json{{"attempt_no", 3}, {"shows_marks", false}},
        true, false, false},
-      {"shows_marks true on a first attempt", Json{{"attempt_no", 1}, {"shows_marks", true}},
-       false, false, true},
+      {"shows_marks true on a first attempt", Json{{"attempt_no", 1}, {"shows_marks", true}}, false,
+       false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -430,8 +429,8 @@ TEST_F(SessionTest, DefaultPreSubmitPushSendsTheOutboxBeforeThePost) {
     types.push_back(item["entity_type"].get<std::string>());
   }
   // Heartbeat, then the answer, then the status last.
-  EXPECT_EQ(types, (std::vector<std::string>{"attempt_heartbeat", "attempt_answer",
-                                             "attempt_status"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"attempt_heartbeat", "attempt_answer", "attempt_status"}));
   EXPECT_EQ(requests[1].path, "/api/student/attempts/att-1/submit");
   EXPECT_TRUE(store.pending_outbox(100).empty());
 }

@@ -5,10 +5,9 @@
 // server's is decided when the attempt is started.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/exam/models.h"
 #include "app/exam/timer.h"

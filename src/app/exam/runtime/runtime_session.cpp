@@ -23,15 +23,21 @@ std::shared_ptr<logging::Logger> logger() {
   return log;
 }
 
-Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_number(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
 std::string answer_key(const std::string& attempt_uuid, QuestionId question_id) {
   return attempt_uuid + ":" + std::to_string(question_id);
 }
-std::string heartbeat_key(const std::string& attempt_uuid) { return attempt_uuid + ":hb"; }
-std::string status_key(const std::string& attempt_uuid) { return attempt_uuid + ":status"; }
+std::string heartbeat_key(const std::string& attempt_uuid) {
+  return attempt_uuid + ":hb";
+}
+std::string status_key(const std::string& attempt_uuid) {
+  return attempt_uuid + ":status";
+}
 
 Json SubmitOutcome::to_dict() const {
   Json out;
@@ -146,7 +152,8 @@ void RuntimeSession::persist(const Json& extra) {
   hb["remaining_ms"] = snap.remaining_ms;
   hb["last_heartbeat_wall_utc"] = snap.last_heartbeat_wall_utc;
   hb["current_question_index"] = engine.current_index;
-  hb["status"] = timer.paused() ? std::string(ATTEMPT_PAUSED) : std::string(config::ATTEMPT_IN_PROGRESS);
+  hb["status"] =
+      timer.paused() ? std::string(ATTEMPT_PAUSED) : std::string(config::ATTEMPT_IN_PROGRESS);
   hb["paused"] = timer.paused();
   store.enqueue(database::ENTITY_ATTEMPT_HEARTBEAT, heartbeat_key(attempt_uuid), hb);
 }
