@@ -434,6 +434,14 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   EXPECT_EQ(c["completed"][0]["path"], up["key"]);
   EXPECT_EQ(count("SELECT uploaded FROM evidence"), 1);
 
+  // A file name with path tricks only lends its ending; the storage key is built from ids.
+  Json tricky = presign;
+  std::string odd = new_uuid();
+  tricky["files"][0]["uuid"] = odd;
+  tricky["files"][0]["filename"] = "../../../exam.db/..\\x.MP4";
+  Json tu = post("/api/student/evidence/presign", t, tricky).json()["uploads"][0];
+  EXPECT_EQ(tu["key"], "evidence/" + attempt + "/" + odd + ".mp4");
+
   // Another student's attempt: 403; an unknown attempt: 404.
   {
     Db db(server->db_path().string());
