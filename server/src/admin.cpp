@@ -182,4 +182,80 @@ std::int64_t upsert_user(Db& db, const std::string& username, const std::string&
   return db.last_insert_id();
 }
 
+namespace {
+void put_setting(Db& db, const std::string& key, const Json& value, const std::string& description) {
+  db.run("INSERT INTO application_settings (\"key\", value_json, description) VALUES (?, ?, ?) "
+         "ON CONFLICT(\"key\") DO UPDATE SET value_json = excluded.value_json",
+         {key, value.dump(), description});
+}
+}  // namespace
+
+Json set_ui_copy(Db& db, const std::string& json_text) {
+  Json copy = parse_stored_json(json_text);
+  if (!copy.is_object()) throw AdminError("the UI copy file must hold a JSON object");
+  if (copy.contains("ui_copy") && copy["ui_copy"].is_object()) copy = copy["ui_copy"];
+  Transaction tx(db);
+  put_setting(db, "ui_copy", copy, "Student-facing texts laid over the client's built-in copy");
+  audit(db, "set_ui_copy", "application_settings", "ui_copy", Json{{"sections", copy.size()}});
+  tx.commit();
+  return Json{{"ok", true}, {"sections", copy.size()}};
+}
+
+Json set_terms(Db& db, const std::string& title, const std::string& body_html) {
+  if (body_html.empty()) throw AdminError("the Terms text is empty");
+  Transaction tx(db);
+  auto current = db.scalar_text("SELECT value_json FROM application_settings WHERE \"key\" = 'terms'");
+  Json old = current ? parse_stored_json(*current) : Json();
+  std::int64_t revision = (old.is_object() ? old.value("revision_id", std::int64_t{0}) : 0) + 1;
+  put_setting(db, "terms", Json{{"revision_id", revision}, {"title", title.empty() ? "Terms & Conditions" : title},
+                                {"body_html", body_html}},
+              "Terms & Conditions shown once per account");
+  audit(db, "set_terms", "application_settings", "terms", Json{{"revision_id", revision}});
+  tx.commit();
+  return Json{{"ok", true}, {"revision_id", revision}};
+}
+
+Json set_setting(Db& db, const std::string& key, const std::string& json_value) {
+  Json v = parse_stored_json(json_value);
+  if (key == "identity_verify_at_login" || key == "identity_required") {
+    if (!v.is_boolean()) throw AdminError("--json must be true or false for " + key);
+  } else if (key == "min_client_version") {
+    if (!v.is_string() && !v.is_null()) throw AdminError("--json must be a JSON text such as \"0.3.0\"");
+  } else {
+    throw AdminError("unknown setting " + key + " (identity_verify_at_login, identity_required, min_client_version)");
+  }
+  Transaction tx(db);
+  if (v.is_null()) {
+    db.run("DELETE FROM application_settings WHERE \"key\" = ?", {key});
+  } else {
+    put_setting(db, key, v, "");
+  }
+  audit(db, "set_setting", "application_settings", key, Json{{"value", v}});
+  tx.commit();
+  return Json{{"ok", true}, {"key", key}, {"value", v}};
+}
+
+Json add_student(Db& db, const std::string& username, const std::optional<std::string>& password,
+                 const std::string& full_name, const std::string& roll_number, const std::vector<std::int64_t>& exams) {
+  if (full_name.empty() || full_name.size() > 128) throw AdminError("--full-name must be 1 to 128 characters");
+  if (roll_number.empty() || roll_number.size() > 64) throw AdminError("--roll-number must be 1 to 64 characters");
+  Transaction tx(db);
+  if (db.scalar_int("SELECT 1 FROM users WHERE username = ?", {username}))
+    throw AdminError("a user named " + username + " exists already");
+  if (db.scalar_int("SELECT 1 FROM candidates WHERE roll_number = ?", {roll_number}))
+    throw AdminError("roll number " + roll_number + " is taken");
+  std::string pw = password ? *password : generate_password();
+  std::int64_t user_id = upsert_user(db, username, pw, "student");
+  db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, ?, ?)", {user_id, roll_number, full_name});
+  std::int64_t candidate = db.last_insert_id();
+  for (auto exam : exams) {
+    if (!db.scalar_int("SELECT 1 FROM exams WHERE id = ?", {exam})) throw AdminError("no exam with id " + std::to_string(exam));
+    db.run("INSERT OR IGNORE INTO exam_assignments (exam_id, candidate_id) VALUES (?, ?)", {exam, candidate});
+  }
+  audit(db, "add_student", "candidates", std::to_string(candidate), Json{{"username", username}});
+  tx.commit();
+  return Json{{"ok", true}, {"username", username}, {"candidate_id", candidate}, {"exams", exams},
+              {"password", password ? Json(nullptr) : Json(pw)}};
+}
+
 }  // namespace ovira::server

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,17 @@ Json set_policy(Db& db, std::int64_t exam_id, const std::string& preset, const s
 Json release_paper(Db& db, std::int64_t exam_id, const std::string& kind, const std::string& pdf_path,
                    const std::optional<std::string>& file_name);
 Json list_attempts(Db& db, std::optional<std::int64_t> exam_id);
+// Replaces the UI copy the server hands out (a JSON object of texts).
+Json set_ui_copy(Db& db, const std::string& json_text);
+// Publishes a new Terms revision; every student accepts it again at sign-in.
+Json set_terms(Db& db, const std::string& title, const std::string& body_html);
+// One of the server's switches: identity_verify_at_login, identity_required
+// (JSON booleans) or min_client_version (a JSON text such as "0.3.0").
+Json set_setting(Db& db, const std::string& key, const std::string& json_value);
+// A student account with its candidate row, assigned to the given exams.
+// Without a password one is generated and returned once.
+Json add_student(Db& db, const std::string& username, const std::optional<std::string>& password,
+                 const std::string& full_name, const std::string& roll_number, const std::vector<std::int64_t>& exams);
 // Creates or updates a user; the password is stored only as a salted hash.
 std::int64_t upsert_user(Db& db, const std::string& username, const std::string& password, const std::string& role);
 

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ const char* USAGE =
     "  ovira-exam-server release-paper --db FILE --exam ID --kind question_paper|answer_key --file PDF [--name NAME]\n"
     "  ovira-exam-server list-attempts --db FILE [--exam ID]\n"
     "  ovira-exam-server print-schema [--dialect sqlite|mysql]\n"
+    "  ovira-exam-server add-student --db FILE --username U --full-name N --roll-number R [--exams 1,2]\n"
+    "                    (password from OVIRA_NEW_PASSWORD, else generated and printed)\n"
+    "  ovira-exam-server set-ui-copy --db FILE --file JSON\n"
+    "  ovira-exam-server set-terms --db FILE --file HTML [--title TEXT]\n"
+    "  ovira-exam-server set-setting --db FILE --key NAME --json VALUE\n"
     "settings from the environment: OVIRA_SIGNING_SECRET (key of signed links), OVIRA_DEMO_PASSWORD,\n"
     "OVIRA_EVIDENCE_DIR (evidence storage folder), OVIRA_PUBLIC_URL\n";
 
@@ -250,6 +256,29 @@ int run(int argc, char** argv) {
     std::optional<std::int64_t> exam;
     if (a.get("exam")) exam = need_int(a, "exam");
     print(list_attempts(db, exam));
+  } else if (c == "add-student") {
+    std::vector<std::int64_t> exams;
+    if (auto list = a.get("exams")) {
+      std::string item;
+      std::stringstream ss(*list);
+      while (std::getline(ss, item, ',')) {
+        try {
+          exams.push_back(std::stoll(item));
+        } catch (const std::exception&) {
+          throw UsageError("--exams must be exam ids separated by commas");
+        }
+      }
+    }
+    print(add_student(db, need(a, "username"), env("OVIRA_NEW_PASSWORD"), need(a, "full-name"), need(a, "roll-number"),
+                      exams));
+  } else if (c == "set-ui-copy" || c == "set-terms") {
+    std::string path = need(a, "file");
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) throw AdminError("cannot read " + path);
+    std::string text = file.readAll().toStdString();
+    print(c == "set-ui-copy" ? set_ui_copy(db, text) : set_terms(db, a.get("title").value_or(""), text));
+  } else if (c == "set-setting") {
+    print(set_setting(db, need(a, "key"), need(a, "json")));
   } else {
     throw UsageError("unknown command " + c);
   }

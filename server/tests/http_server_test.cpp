@@ -598,6 +598,39 @@ TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
   EXPECT_EQ(Json::parse(body, nullptr, false)["ok"], true) << body;
 }
 
+TEST_F(ServerTest, AdministratorSettingsReachStudents) {
+  ovira::testing::write_text(dir / "copy.json", R"({"ui_copy":{"login":{"title":"Welcome to the mock"}}})");
+  ASSERT_EQ(server->admin({"set-ui-copy", "--file", (dir / "copy.json").string()}).exit_status, 0);
+  EXPECT_EQ(http("GET", server->url() + "/api/ui-copy").json()["ui_copy"]["login"]["title"], "Welcome to the mock");
+  ovira::testing::write_text(dir / "bad.json", "[1,2]");
+  EXPECT_NE(server->admin({"set-ui-copy", "--file", (dir / "bad.json").string()}).exit_status, 0);
+
+  std::string t = sign_in();
+  ASSERT_EQ(post("/api/student/terms/accept", t, Json{{"revision_id", 1}, {"signature", "AAAA"}}).status, 200);
+  ovira::testing::write_text(dir / "terms.html", "<p>New rules.</p>");
+  auto terms = server->admin({"set-terms", "--file", (dir / "terms.html").string()});
+  ASSERT_EQ(terms.exit_status, 0) << terms.err;
+  Json cand = login().json()["candidate"];
+  EXPECT_EQ(cand["terms"]["accept_at_login"], true);  // a new revision is accepted again
+  EXPECT_EQ(cand["terms"]["revision_id"], 2);
+  EXPECT_EQ(cand["identity"]["verify_at_login"], false);
+  ASSERT_EQ(server->admin({"set-setting", "--key", "identity_verify_at_login", "--json", "true"}).exit_status, 0);
+  EXPECT_EQ(login().json()["candidate"]["identity"]["verify_at_login"], true);
+  EXPECT_NE(server->admin({"set-setting", "--key", "drop_tables", "--json", "true"}).exit_status, 0);
+
+  auto added = server->admin({"add-student", "--username", "meera", "--full-name", "Meera Iyer", "--roll-number", "R-77",
+                              "--exams", "2"});
+  ASSERT_EQ(added.exit_status, 0) << added.err;
+  std::string pw = Json::parse(added.out)["password"];
+  EXPECT_EQ(pw.size(), 16u);
+  std::string mt = sign_in("meera", pw);
+  Json exams = get("/api/student/exams", mt).json()["exams"];
+  ASSERT_EQ(exams.size(), 1u);
+  EXPECT_EQ(exams[0]["id"], 2);
+  EXPECT_EQ(get("/api/student/exams/1", mt).json()["code"], "CLASS_CHANGED");
+  EXPECT_NE(server->admin({"add-student", "--username", "meera", "--full-name", "X", "--roll-number", "R-78"}).exit_status, 0);
+}
+
 TEST_F(ServerTest, StateSurvivesARestart) {
   std::string t = sign_in();
   std::string attempt = new_uuid();
