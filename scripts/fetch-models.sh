@@ -107,9 +107,25 @@ for entry in "${packages[@]}"; do
   fetch_one "$spec" "$sha" "$files"
 done
 
-# The ONNX models placed above run through OpenCV's DNN module as they are;
-# check that the interpreter used for conversions is there for later steps.
-if [[ ! -x "$python" ]]; then
-  say "note: $python not found; model conversions are unavailable"
-fi
+# Conversions for OpenCV 4.6's DNN module, made once and kept beside the
+# originals (BlazeFace needs none). Where ONNX Runtime is present the
+# originals load as they are.
+convert() {
+  local what="$1" script="$2" src="$3" out="$4"
+  present "$out" && return 0
+  present "$src" || return 0
+  if [[ ! -x "$python" ]] || ! "$python" -c "import onnx" >/dev/null 2>&1; then
+    say "$what: $python with python3-onnx is needed to convert; skipped"
+    return 0
+  fi
+  if "$python" "$script" "$src" "$out.part" >/dev/null 2>"$cache/convert.err"; then
+    mv -f "$out.part" "$out"
+    say "$what: converted to $(basename "$out")"
+  else
+    rm -f "$out.part"
+    say "$what: conversion failed (see $cache/convert.err); left out"
+  fi
+}
+convert "OCR text detection" scripts/models/convert_ocr_det.py \
+  "$dest/ocr/ch_PP-OCRv4_det_infer.onnx" "$dest/ocr/ch_PP-OCRv4_det_opencv.onnx"
 exit 0

@@ -1,5 +1,6 @@
 #include "app/ai/adapters/inference.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -178,9 +179,13 @@ std::vector<std::string> available_execution_providers() {
   std::vector<std::string> providers{"CPUExecutionProvider"};
   for (const auto& [backend, target] : cv::dnn::getAvailableBackends()) {
     (void)target;
-    if (backend == cv::dnn::DNN_BACKEND_CUDA) providers.emplace_back("CUDAExecutionProvider");
-    if (backend == cv::dnn::DNN_BACKEND_INFERENCE_ENGINE)
-      providers.emplace_back("OpenVINOExecutionProvider");
+    std::string name;
+    if (backend == cv::dnn::DNN_BACKEND_CUDA) name = "CUDAExecutionProvider";
+    if (backend == cv::dnn::DNN_BACKEND_INFERENCE_ENGINE) name = "OpenVINOExecutionProvider";
+    // One entry per provider, whatever number of targets it offers.
+    if (!name.empty() && std::find(providers.begin(), providers.end(), name) == providers.end()) {
+      providers.push_back(name);
+    }
   }
   return providers;
 }
