@@ -277,6 +277,20 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
       timer.push_back(entry);
       continue;
     }
+    // The exam was taken away from this student (another class or stream).
+    bool assigned = db_.scalar_int(
+                           "SELECT 1 FROM exam_assignments a JOIN exams e ON e.id = a.exam_id "
+                           "WHERE a.exam_id = ? AND a.candidate_id = ? AND e.is_active = 1",
+                           {r.exam_id, u.candidate_id})
+                        .has_value();
+    if (!assigned) {
+      entry["closed"] = true;
+      entry["closed_reason"] = "class_changed";
+      entry["message"] = "This exam is no longer assigned to you.";
+      entry["remaining_ms"] = 0;
+      timer.push_back(entry);
+      continue;
+    }
     // Exams that end at one time for everyone: the server's clock wins.
     auto fixed = db_.scalar_int("SELECT fixed_end_time FROM exam_options WHERE exam_id = ?", {r.exam_id});
     auto end_local = db_.scalar_text("SELECT scheduled_end_local FROM exams WHERE id = ?", {r.exam_id});

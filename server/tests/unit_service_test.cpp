@@ -153,6 +153,17 @@ TEST_F(ServiceTest, FixedEndClockCorrectsAndCloses) {
   EXPECT_EQ(timer[0]["closed_reason"], "time_up");
 }
 
+TEST_F(ServiceTest, AnExamTakenAwayClosesTheRunningAttempt) {
+  Json a = start(2);
+  EXPECT_EQ(sync(Json::array())["timer"].size(), 0u);
+  db->run("DELETE FROM exam_assignments WHERE exam_id = 2");
+  Json timer = sync(Json::array())["timer"];
+  ASSERT_EQ(timer.size(), 1u);
+  EXPECT_EQ(timer[0]["attempt_uuid"], a["attempt_uuid"]);
+  EXPECT_EQ(timer[0]["closed"], true);
+  EXPECT_EQ(timer[0]["closed_reason"], "class_changed");
+}
+
 TEST_F(ServiceTest, PathTricksAndUnknownRoutes) {
   EXPECT_EQ(call("GET", "/api/student/../../etc/passwd").first, 400);
   EXPECT_EQ(call("PUT", "/storage/evidence/../../exam.db", "x").first, 400);
