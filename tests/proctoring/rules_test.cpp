@@ -97,6 +97,9 @@ TEST(ProctorEvent, JsonForm) {
   EXPECT_EQ(json["app_version"], "0.2.11");
   EXPECT_EQ(event.event_id.size(), 36u);
   EXPECT_EQ(event.event_id[14], '4');
+  EXPECT_NE(std::string("89ab").find(event.event_id[19]), std::string::npos);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(event.event_id[i], '-');
+  EXPECT_EQ(event.event_id.find_first_not_of("0123456789abcdef-"), std::string::npos);
   EXPECT_NE(event.event_id, events::ProctorEvent{}.event_id);
   EXPECT_NE(event.timestamp.find("+00:00"), std::string::npos);
 }

@@ -1,7 +1,6 @@
 #include "app/events/records.h"
 
 #include <cmath>
-#include <cstdio>
 #include <random>
 
 #include "app/config/constants.h"
@@ -20,12 +19,23 @@ std::string new_uuid() {
   std::uint64_t lo = gen();
   hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
   lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xFFFF),
-                static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return buf;
+  // Canonical 8-4-4-4-12 text, written directly (this runs for every event).
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(36, '-');
+  int pos = 0;
+  auto put = [&](std::uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out[static_cast<std::size_t>(pos++)] = HEX[(value >> (i * 4)) & 0xF];
+  };
+  put(hi >> 32, 8);
+  ++pos;
+  put((hi >> 16) & 0xFFFF, 4);
+  ++pos;
+  put(hi & 0xFFFF, 4);
+  ++pos;
+  put(lo >> 48, 4);
+  ++pos;
+  put(lo & 0xFFFFFFFFFFFFULL, 12);
+  return out;
 }
 
 std::string ProctorEvent::default_timestamp() { return core::iso_utc_now(); }

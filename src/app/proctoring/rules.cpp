@@ -135,12 +135,12 @@ RestrictionRule RestrictionRule::from_dict(const Json& data) {
 }
 
 const RestrictionRule* RuleTable::find(std::string_view event_type) const {
-  const auto it = index_.find(std::string(event_type));
+  const auto it = index_.find(event_type);
   return it == index_.end() ? nullptr : &rules_[it->second];
 }
 
 RestrictionRule* RuleTable::find(std::string_view event_type) {
-  const auto it = index_.find(std::string(event_type));
+  const auto it = index_.find(event_type);
   return it == index_.end() ? nullptr : &rules_[it->second];
 }
 

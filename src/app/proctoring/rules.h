@@ -75,8 +75,13 @@ class RuleTable {
   Json to_dict() const;
 
  private:
+  // Looked up by string_view without building a std::string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   std::vector<RestrictionRule> rules_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
 // The decision trail: an ordered map of string to string.

@@ -1,5 +1,6 @@
 #include "app/proctoring/warnings.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/core/text.h"
@@ -212,9 +213,14 @@ std::string filtered(std::string text) {
 }  // namespace
 
 bool contains_forbidden_phrase(std::string_view text) {
-  const std::string lower = core::to_lower(text);
+  // Case-insensitive search without a lower-cased copy: every message that
+  // reaches a student passes here.
+  // The phrases are ASCII, so an ASCII fold is enough and needs no locale.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (auto phrase : FORBIDDEN_PHRASES) {
-    if (lower.find(phrase) != std::string::npos) return true;
+    const auto it = std::search(text.begin(), text.end(), phrase.begin(), phrase.end(),
+                                [&](char a, char b) { return lower(a) == b; });
+    if (it != text.end()) return true;
   }
   return false;
 }
