@@ -128,4 +128,6 @@ convert() {
 }
 convert "OCR text detection" scripts/models/convert_ocr_det.py \
   "$dest/ocr/ch_PP-OCRv4_det_infer.onnx" "$dest/ocr/ch_PP-OCRv4_det_opencv.onnx"
+convert "OCR text recognition" scripts/models/convert_ocr_rec.py \
+  "$dest/ocr/ch_PP-OCRv4_rec_infer.onnx" "$dest/ocr/ch_PP-OCRv4_rec_opencv.onnx"
 exit 0
