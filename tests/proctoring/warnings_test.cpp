@@ -114,6 +114,29 @@ TEST(Warnings, NoBuiltInTextAccuses) {
   EXPECT_TRUE(contains_forbidden_phrase("We think YOU ARE CHEATING"));
 }
 
+// Every built-in text of the copy pack, with its key path.
+void collect_texts(const Json& node, const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+  if (node.is_object()) {
+    for (const auto& item : node.items()) collect_texts(item.value(), path + "." + item.key(), out);
+  } else if (node.is_string()) {
+    out.emplace_back(path, node.get<std::string>());
+  }
+}
+
+TEST(CopyPack, NoBuiltInTextAccuses) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  collect_texts(copy::default_ui_copy(), "", texts);
+  EXPECT_GT(texts.size(), 60u);
+  for (const auto& [path, text] : texts) {
+    // The lockout footer says the opposite: "not a finding that you cheated".
+    if (path == ".lockout.footer") {
+      EXPECT_NE(text.find("not a finding that you cheated"), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(contains_forbidden_phrase(text)) << path;
+  }
+}
+
 TEST(CopyPack, DeepMergeRules) {
   const Json base = Json::parse(R"({"a": {"x": "1", "y": "2"}, "b": "text", "c": {"z": "3"}})");
   const Json merged = copy::deep_merge(base, Json::parse(R"({"a": {"y": "new", "n": 4}, "b": null, "c": "flat", "d": 1})"));

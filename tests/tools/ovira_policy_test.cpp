@@ -300,3 +300,71 @@ TEST(OviraPolicyWarnings, TextsBySystemAndCopyOverrides) {
 
 }  // namespace
 }  // namespace ovira::testing
+
+namespace ovira::testing {
+namespace {
+
+// Policy cases, each replayed as directly emitted events through the tool.
+TEST(OviraPolicyReplay, PolicyCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "replay"
+    std::vector<std::string> events;  // "immediate" objects, one per second
+    std::vector<std::string> actions;  // final decision actions ("-" for a dropped event)
+  } cases[] = {
+      {"multiple faces above the lockout confidence",
+       {},
+       {R"({"event_type":"MULTIPLE_FACES","source":"PRIMARY_CAMERA","confidence":0.96})",
+        R"({"event_type":"MULTIPLE_FACES","source":"PRIMARY_CAMERA","confidence":0.95})"},
+       {"LOCKOUT", "WARN"}},
+      {"multiple faces under practice", {"--preset", "PRACTICE"},
+       {R"({"event_type":"MULTIPLE_FACES","source":"PRIMARY_CAMERA","confidence":0.99})"}, {"WARN"}},
+      {"print attempt without logout on violations", {"--logout-on-violation", "false"},
+       {R"({"event_type":"PRINT_ATTEMPT","source":"INPUT"})"}, {"WARN"}},
+      {"focus loss away too long",
+       {},
+       {R"({"event_type":"APPLICATION_FOCUS_LOST","source":"SCREEN"})",
+        R"({"event_type":"APPLICATION_FOCUS_LOST","source":"SCREEN","metadata":{"away_too_long":true}})",
+        R"({"event_type":"SCREEN_FOCUS_LOST","source":"SCREEN"})"},
+       {"WARN", "LOCKOUT", "WARN"}},
+      {"focus loss under standard is a warning", {"--preset", "standard"},
+       {R"({"event_type":"APPLICATION_FOCUS_LOST","source":"SCREEN"})",
+        R"({"event_type":"APPLICATION_FOCUS_LOST","source":"SCREEN"})",
+        R"({"event_type":"APPLICATION_FOCUS_LOST","source":"SCREEN"})"},
+       {"WARN", "WARN", "WARN"}},
+      {"unregistered detector",
+       {},
+       {R"({"event_type":"NEW_GADGET","source":"PRIMARY_CAMERA","confidence":0.6})",
+        R"({"event_type":"NEW_GADGET","source":"PRIMARY_CAMERA","confidence":0.8})"},
+       {"-", "LOG_ONLY"}},
+      {"camera disconnected pauses under high security",
+       {},
+       {R"({"event_type":"PRIMARY_CAMERA_DISCONNECTED","source":"PRIMARY_CAMERA"})"}, {"PAUSE_EXAM"}},
+      {"black frame of exactly the logout time",
+       {},
+       {R"({"event_type":"PRIMARY_CAMERA_BLACK_FRAME","source":"PRIMARY_CAMERA","confidence":0.9,"duration_ms":60000})",
+        R"({"event_type":"PRIMARY_CAMERA_BLACK_FRAME","source":"PRIMARY_CAMERA","confidence":0.9,"duration_ms":59999})"},
+       {"LOCKOUT", "WARN"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      text += R"({"t": )" + std::to_string(i) + R"(, "immediate": )" + c.events[i] + "}\n";
+    }
+    write_text(dir / "case.jsonl", text);
+    std::vector<std::string> args = {"replay"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back((dir / "case.jsonl").string());
+    const auto r = policy(args);
+    ASSERT_EQ(r.exit_status, 0) << c.name << "\n" << r.err;
+    std::vector<std::string> actions;
+    for (const auto& line : json_lines(r.out)) {
+      actions.push_back(line["decision"]["accepted"].get<bool>() ? line["decision"]["action"].get<std::string>() : "-");
+    }
+    EXPECT_EQ(actions, c.actions) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ovira::testing
