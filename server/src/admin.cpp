@@ -46,17 +46,18 @@ Json grant_time(Db& db, const std::string& uuid, std::int64_t seconds) {
   return Json{{"ok", true}, {"attempt_uuid", uuid}, {"granted_seconds", seconds}};
 }
 
-Json reopen_attempt(Db& db, const std::string& uuid) {
+Json reopen_attempt(Db& db, const std::string& uuid, std::optional<std::int64_t> seconds) {
+  if (seconds && (*seconds <= 0 || *seconds > 24 * 3600)) throw AdminError("--seconds must be between 1 and 86400");
   Transaction tx(db);
   Attempt a = load_attempt(db, uuid);
   if (!is_closed_status(a.status)) throw AdminError("attempt " + uuid + " is not closed (status " + a.status + ")");
   db.run("UPDATE exam_attempts SET status = 'in_progress', ended_at = NULL WHERE id = ?", {a.id});
+  if (seconds) db.run("UPDATE exam_attempts SET remaining_ms = ? WHERE id = ?", {*seconds * 1000, a.id});
   db.run("UPDATE attempt_state SET reopened = 1, close_pending = 0 WHERE attempt_id = ?", {a.id});
-  // The remaining time is what the attempt had when it closed, or the time
-  // it was submitted with; a submitted attempt keeps nothing otherwise.
-  audit(db, "reopen", "exam_attempts", uuid, Json::object());
+  auto remaining = db.scalar_int("SELECT remaining_ms FROM exam_attempts WHERE id = ?", {a.id}).value_or(0);
+  audit(db, "reopen", "exam_attempts", uuid, Json{{"remaining_ms", remaining}});
   tx.commit();
-  return Json{{"ok", true}, {"attempt_uuid", uuid}, {"status", "in_progress"}};
+  return Json{{"ok", true}, {"attempt_uuid", uuid}, {"status", "in_progress"}, {"remaining_ms", remaining}};
 }
 
 Json close_attempt(Db& db, const std::string& uuid, const std::string& reason, const std::string& message) {

@@ -23,7 +23,9 @@ class AdminError : public std::runtime_error {
 // Administrator operations on the database. The serving process reads every
 // value per request, so these take effect on the next request or sync.
 Json grant_time(Db& db, const std::string& attempt_uuid, std::int64_t seconds);
-Json reopen_attempt(Db& db, const std::string& attempt_uuid);
+// With `seconds` the reopened attempt has that much time left; otherwise what it
+// had at its last heartbeat.
+Json reopen_attempt(Db& db, const std::string& attempt_uuid, std::optional<std::int64_t> seconds = std::nullopt);
 Json close_attempt(Db& db, const std::string& attempt_uuid, const std::string& reason, const std::string& message);
 Json reset_attempt(Db& db, const std::string& attempt_uuid);
 Json set_policy(Db& db, std::int64_t exam_id, const std::string& preset, const std::optional<std::string>& policy_json,

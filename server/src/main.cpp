@@ -40,7 +40,7 @@ const char* USAGE =
     "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password PW]\n"
     "  ovira-exam-server init --db FILE [--demo] [--demo-password PW]\n"
     "  ovira-exam-server grant-time --db FILE --attempt UUID --seconds N\n"
-    "  ovira-exam-server reopen --db FILE --attempt UUID\n"
+    "  ovira-exam-server reopen --db FILE --attempt UUID [--seconds N]\n"
     "  ovira-exam-server close --db FILE --attempt UUID --reason TEXT [--message TEXT]\n"
     "  ovira-exam-server reset --db FILE --attempt UUID\n"
     "  ovira-exam-server set-policy --db FILE --exam ID --preset NAME [--policy-json FILE]\n"
@@ -232,7 +232,9 @@ int run(int argc, char** argv) {
   if (c == "grant-time") {
     print(grant_time(db, need(a, "attempt"), need_int(a, "seconds")));
   } else if (c == "reopen") {
-    print(reopen_attempt(db, need(a, "attempt")));
+    std::optional<std::int64_t> seconds;
+    if (a.get("seconds")) seconds = need_int(a, "seconds");
+    print(reopen_attempt(db, need(a, "attempt"), seconds));
   } else if (c == "close") {
     print(close_attempt(db, need(a, "attempt"), need(a, "reason"), a.get("message").value_or("")));
   } else if (c == "reset") {

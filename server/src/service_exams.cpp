@@ -519,7 +519,8 @@ Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status)
   }
   Json result = calculate_score(questions, answers, exam_marking_scheme(db_, a.exam_id), elapsed / 1000);
   std::string now = now_iso();
-  db_.run("UPDATE exam_attempts SET status = ?, ended_at = ?, remaining_ms = 0 WHERE id = ?", {status, now, a.id});
+  // remaining_ms keeps the last reported value: a reopened attempt continues from it.
+  db_.run("UPDATE exam_attempts SET status = ?, ended_at = ? WHERE id = ?", {status, now, a.id});
   db_.run("DELETE FROM exam_results WHERE attempt_id = ?", {a.id});
   db_.run(
       "INSERT INTO exam_results (attempt_id, total_questions, attempted, unattempted, correct, incorrect, marks, "

@@ -204,12 +204,17 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   EXPECT_EQ(given.json()["error"],
             "This exam can be given only once and was already submitted. Ask your invigilator to reopen if needed.");
 
-  // Reopened by an administrator: the same attempt continues.
+  // Reopened by an administrator: the same attempt continues with the time
+  // it had left (not zero), or the time the administrator gives.
   auto reopen = server->admin({"reopen", "--attempt", uuid});
   ASSERT_EQ(reopen.exit_status, 0) << reopen.err;
   Json back = start(t, MOCK, uuid);
   EXPECT_EQ(back["recovered"], true);
   EXPECT_EQ(back["reopened"], true);
+  EXPECT_EQ(back["remaining_ms"], 3600000);
+  ASSERT_EQ(post("/api/student/attempts/" + uuid + "/submit", t, Json::object()).status, 200);
+  ASSERT_EQ(server->admin({"reopen", "--attempt", uuid, "--seconds", "600"}).exit_status, 0);
+  EXPECT_EQ(start(t, MOCK, uuid)["remaining_ms"], 600000);
 
   // Retakes: numbered attempts keep the first attempt's question order.
   std::string p1 = new_uuid();
