@@ -136,17 +136,17 @@ Json sanitize_exam_settings(const Json& raw) {
   return out;
 }
 
-PolicyEngine::PolicyEngine()
-    : rules(rules_for_preset(events::DEFAULT_PRESET)),
-      flags(flags_for_preset(events::DEFAULT_PRESET)),
+PolicyEngine::PolicyEngine() : PolicyEngine(events::DEFAULT_PRESET) {}
+
+PolicyEngine::PolicyEngine(std::string_view preset_name)
+    : preset(normalize_preset(preset_name)),
+      rules(rules_for_preset(preset)),
+      flags(flags_for_preset(preset)),
       detector_thresholds(proctoring::detector_thresholds()) {}
 
 PolicyEngine PolicyEngine::from_preset(std::string_view preset_name, const Json& overrides,
                                        bool logout_on_violation, std::vector<std::string>* rejected_fields) {
-  PolicyEngine engine;
-  engine.preset = normalize_preset(preset_name);
-  engine.rules = rules_for_preset(engine.preset);
-  engine.flags = flags_for_preset(engine.preset);
+  PolicyEngine engine(preset_name);
   engine.logout_on_violation = logout_on_violation;
   if (overrides.is_object()) {
     Json rule_overrides = overrides;

@@ -105,6 +105,7 @@ class PolicyEngine {
   Json to_dict() const;
 
  private:
+  explicit PolicyEngine(std::string_view preset_name);
   std::optional<bool> setting_bool(std::string_view key) const;
   std::optional<double> setting_number(std::string_view key) const;
 };
