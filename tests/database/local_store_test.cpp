@@ -111,7 +111,8 @@ TEST_F(LocalStoreTest, OpensInWalModeWithSchemaIndexesAndOwnerOnlyFile) {
   const auto names = raw.column("SELECT name FROM sqlite_master ORDER BY name");
   const std::set<std::string> got(names.begin(), names.end());
   for (const char* want : {"local_attempts", "local_answers", "sync_outbox", "kv",
-                           "ix_local_answers_attempt", "ix_outbox_unsynced"}) {
+                           "ix_local_answers_attempt", "ix_outbox_unsynced",
+                           "ix_outbox_pending_type"}) {
     EXPECT_TRUE(got.count(want)) << want;
   }
   // The pending query uses the unsynced index rather than scanning history.
@@ -223,6 +224,24 @@ TEST_F(LocalStoreTest, MarkSyncedWithTheSentPayloadLeavesANewerSavePending) {
   EXPECT_TRUE(pending_keys().empty());
   EXPECT_EQ(store->list_answers("att")[0]["synced"], 1);
   EXPECT_FALSE(store->mark_synced("unknown", newest));
+}
+
+TEST_F(LocalStoreTest, MarkSyncedManyMarksOnlyMatchingPayloadsInOneGo) {
+  store->save_answer("att", 1, std::vector<std::string>{"A"}, std::nullopt, "ANSWERED", 0, "k1");
+  store->save_answer("att", 2, std::vector<std::string>{"A"}, std::nullopt, "ANSWERED", 0, "k2");
+  store->enqueue("proctoring_event", "e1", {{"n", 1}});
+  std::vector<std::pair<std::string, Json>> sent;
+  for (const auto& row : store->pending_outbox()) {
+    sent.emplace_back(row["idempotency_key"], row["payload"]);
+  }
+  sent.emplace_back("never-enqueued", Json{{"n", 0}});
+  store->save_answer("att", 2, std::vector<std::string>{"B"}, std::nullopt, "ANSWERED", 0, "k2");
+  EXPECT_EQ(store->mark_synced_many(sent), 2);
+  EXPECT_EQ(pending_keys(), std::vector<std::string>{"k2"});
+  const auto answers = store->list_answers("att");
+  EXPECT_EQ(answers[0]["synced"], 1);
+  EXPECT_EQ(answers[1]["synced"], 0);
+  EXPECT_EQ(store->mark_synced_many({}), 0);
 }
 
 TEST_F(LocalStoreTest, PendingOutboxFollowsSendPriorityThenInsertionOrder) {

@@ -50,6 +50,10 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS ix_local_answers_attempt ON local_answers(attempt_uuid)",
     "CREATE INDEX IF NOT EXISTS ix_outbox_unsynced ON sync_outbox(synced_at)",
+    // Only the pending rows, with their type: the send order is sorted from
+    // this small index instead of a table lookup per pending row.
+    "CREATE INDEX IF NOT EXISTS ix_outbox_pending_type ON sync_outbox(entity_type)"
+    " WHERE synced_at IS NULL",
 };
 
 constexpr const char* kAttemptColumns =
@@ -513,12 +517,16 @@ std::vector<Json> LocalStore::outbox_rows(Statement& st) {
 }
 
 std::vector<Json> LocalStore::pending_outbox(int limit) {
+  // The inner query picks the ids from the pending-only index; only the
+  // chosen rows are read in full.
+  static const std::string priority =
+      " CASE entity_type WHEN 'proctoring_session' THEN 0 WHEN 'attempt_heartbeat' THEN 1"
+      " WHEN 'attempt_answer' THEN 2 WHEN 'proctoring_event' THEN 3 WHEN 'risk_score' THEN 4"
+      " WHEN 'evidence' THEN 5 WHEN 'attempt_status' THEN 6 ELSE 9 END, id";
   static const std::string sql =
       std::string("SELECT ") + kOutboxColumns +
-      " FROM sync_outbox WHERE synced_at IS NULL ORDER BY CASE entity_type"
-      " WHEN 'proctoring_session' THEN 0 WHEN 'attempt_heartbeat' THEN 1"
-      " WHEN 'attempt_answer' THEN 2 WHEN 'proctoring_event' THEN 3 WHEN 'risk_score' THEN 4"
-      " WHEN 'evidence' THEN 5 WHEN 'attempt_status' THEN 6 ELSE 9 END, id LIMIT ?1";
+      " FROM sync_outbox WHERE id IN (SELECT id FROM sync_outbox INDEXED BY ix_outbox_pending_type"
+      " WHERE synced_at IS NULL ORDER BY" + priority + " LIMIT ?1) ORDER BY" + priority;
   std::lock_guard lock(mutex_);
   auto& st = prepare(sql.c_str());
   ResetGuard g(st);
@@ -545,35 +553,46 @@ std::vector<Json> LocalStore::list_outbox(const std::optional<std::string>& enti
 
 bool LocalStore::mark_synced(const std::string& idempotency_key,
                              const std::optional<Json>& sent_payload) {
+  return write([&] { return mark_synced_locked(idempotency_key, sent_payload ? &*sent_payload : nullptr); });
+}
+
+int LocalStore::mark_synced_many(const std::vector<std::pair<std::string, Json>>& sent) {
+  if (sent.empty()) return 0;
   return write([&] {
-    if (sent_payload) {
-      // A key re-enqueued while its older payload was on the wire must stay
-      // pending: the server has not seen the new payload yet.
-      auto& st = prepare("SELECT payload FROM sync_outbox WHERE idempotency_key=?1");
-      ResetGuard g(st);
-      st.bind(1, idempotency_key);
-      if (!st.step()) return false;
-      Json stored;
-      try {
-        stored = Json::parse(st.text(0));
-      } catch (const Json::exception&) {
-        throw StoreError("Unreadable payload JSON in sync_outbox row " + idempotency_key);
-      }
-      if (stored != *sent_payload) return false;
-    }
-    const std::string ts = now();
-    {
-      auto& st = prepare("UPDATE sync_outbox SET synced_at=?1 WHERE idempotency_key=?2");
-      ResetGuard g(st);
-      st.bind(1, ts).bind(2, idempotency_key);
-      st.run();
-    }
-    auto& st = prepare("UPDATE local_answers SET synced=1 WHERE idempotency_key=?1");
+    int marked = 0;
+    for (const auto& [key, payload] : sent) marked += mark_synced_locked(key, &payload) ? 1 : 0;
+    return marked;
+  });
+}
+
+bool LocalStore::mark_synced_locked(const std::string& idempotency_key, const Json* sent_payload) {
+  if (sent_payload) {
+    // A key re-enqueued while its older payload was on the wire must stay
+    // pending: the server has not seen the new payload yet.
+    auto& st = prepare("SELECT payload FROM sync_outbox WHERE idempotency_key=?1");
     ResetGuard g(st);
     st.bind(1, idempotency_key);
+    if (!st.step()) return false;
+    Json stored;
+    try {
+      stored = Json::parse(st.text(0));
+    } catch (const Json::exception&) {
+      throw StoreError("Unreadable payload JSON in sync_outbox row " + idempotency_key);
+    }
+    if (stored != *sent_payload) return false;
+  }
+  const std::string ts = now();
+  {
+    auto& st = prepare("UPDATE sync_outbox SET synced_at=?1 WHERE idempotency_key=?2");
+    ResetGuard g(st);
+    st.bind(1, ts).bind(2, idempotency_key);
     st.run();
-    return true;
-  });
+  }
+  auto& st = prepare("UPDATE local_answers SET synced=1 WHERE idempotency_key=?1");
+  ResetGuard g(st);
+  st.bind(1, idempotency_key);
+  st.run();
+  return true;
 }
 
 void LocalStore::mark_outbox_error(const std::string& idempotency_key, const std::string& error) {

@@ -94,6 +94,10 @@ class LocalStore {
   // sent; returns whether the row was marked.
   bool mark_synced(const std::string& idempotency_key,
                    const std::optional<Json>& sent_payload = std::nullopt);
+  // mark_synced of many keys, each with the payload that was sent, in one
+  // commit (one disk flush for a whole sync reply). Returns how many rows
+  // were marked.
+  int mark_synced_many(const std::vector<std::pair<std::string, Json>>& sent);
   void mark_outbox_error(const std::string& idempotency_key, const std::string& error);
 
   // Key/value.
@@ -117,6 +121,7 @@ class LocalStore {
                       const Json& payload, const std::string& now_text);
   std::optional<Json> attempt_query(const char* sql, const std::function<void(Statement&)>& bind);
   std::vector<Json> outbox_rows(Statement& st);
+  bool mark_synced_locked(const std::string& idempotency_key, const Json* sent_payload);
   [[noreturn]] void fail(const char* what);
 
   std::filesystem::path path_;

@@ -48,6 +48,7 @@ int SyncWorker::flush_http(api::ApiClient& client, std::optional<int> batch_limi
   }
 
   std::set<std::string> synced;
+  std::vector<std::pair<std::string, Json>> to_mark;
   if (const Json* list = member(reply, "synced"); list && list->is_array()) {
     for (const auto& k : *list) {
       if (!k.is_string()) continue;
@@ -59,10 +60,12 @@ int SyncWorker::flush_http(api::ApiClient& client, std::optional<int> batch_limi
         log()->warning("Sync reply confirmed a key that was not sent: {}", key);
         continue;
       }
-      // A key re-saved while this push was in flight stays pending.
-      store_.mark_synced(key, it->second);
+      to_mark.emplace_back(key, it->second);
     }
   }
+  // One commit for the whole reply; a key re-saved while this push was in
+  // flight stays pending (its payload no longer matches what was sent).
+  store_.mark_synced_many(to_mark);
   for (const char* verdict : {"waiting", "failed"}) {
     const Json* list = member(reply, verdict);
     if (!list || !list->is_array()) continue;
