@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db.h"
 
@@ -25,13 +24,16 @@ class AdminError : public std::runtime_error {
 Json grant_time(Db& db, const std::string& attempt_uuid, std::int64_t seconds);
 // With `seconds` the reopened attempt has that much time left; otherwise what it
 // had at its last heartbeat.
-Json reopen_attempt(Db& db, const std::string& attempt_uuid, std::optional<std::int64_t> seconds = std::nullopt);
-Json close_attempt(Db& db, const std::string& attempt_uuid, const std::string& reason, const std::string& message);
+Json reopen_attempt(Db& db, const std::string& attempt_uuid,
+                    std::optional<std::int64_t> seconds = std::nullopt);
+Json close_attempt(Db& db, const std::string& attempt_uuid, const std::string& reason,
+                   const std::string& message);
 Json reset_attempt(Db& db, const std::string& attempt_uuid);
-Json set_policy(Db& db, std::int64_t exam_id, const std::string& preset, const std::optional<std::string>& policy_json,
+Json set_policy(Db& db, std::int64_t exam_id, const std::string& preset,
+                const std::optional<std::string>& policy_json,
                 std::optional<bool> logout_on_violation);
-Json release_paper(Db& db, std::int64_t exam_id, const std::string& kind, const std::string& pdf_path,
-                   const std::optional<std::string>& file_name);
+Json release_paper(Db& db, std::int64_t exam_id, const std::string& kind,
+                   const std::string& pdf_path, const std::optional<std::string>& file_name);
 Json list_attempts(Db& db, std::optional<std::int64_t> exam_id);
 // Replaces the UI copy the server hands out (a JSON object of texts).
 Json set_ui_copy(Db& db, const std::string& json_text);
@@ -43,8 +45,10 @@ Json set_setting(Db& db, const std::string& key, const std::string& json_value);
 // A student account with its candidate row, assigned to the given exams.
 // Without a password one is generated and returned once.
 Json add_student(Db& db, const std::string& username, const std::optional<std::string>& password,
-                 const std::string& full_name, const std::string& roll_number, const std::vector<std::int64_t>& exams);
+                 const std::string& full_name, const std::string& roll_number,
+                 const std::vector<std::int64_t>& exams);
 // Creates or updates a user; the password is stored only as a salted hash.
-std::int64_t upsert_user(Db& db, const std::string& username, const std::string& password, const std::string& role);
+std::int64_t upsert_user(Db& db, const std::string& username, const std::string& password,
+                         const std::string& role);
 
 }  // namespace ovira::server

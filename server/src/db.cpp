@@ -1,12 +1,13 @@
 #include "db.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace ovira::server {
 
-bool DbError::is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
+bool DbError::is_constraint() const {
+  return (code_ & 0xff) == SQLITE_CONSTRAINT;
+}
 
 namespace {
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
@@ -16,11 +17,14 @@ namespace {
 }  // namespace
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  int rc =
+      sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) fail(db.handle(), rc, "prepare");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_finalize(stmt_);
+}
 
 Stmt& Stmt::bind(int index, const DbValue& value) {
   int rc = SQLITE_OK;
@@ -61,9 +65,15 @@ void Stmt::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-std::int64_t Stmt::get_int(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Stmt::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
+bool Stmt::is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Stmt::get_int(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::get_double(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 std::string Stmt::get_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
@@ -88,8 +98,9 @@ std::optional<double> Stmt::get_opt_double(int col) const {
 }
 
 Db::Db(const std::string& path) : path_(path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -102,7 +113,9 @@ Db::Db(const std::string& path) : path_(path) {
   exec("PRAGMA synchronous = NORMAL");
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  sqlite3_close(db_);
+}
 
 void Db::exec(std::string_view sql) {
   char* err = nullptr;
@@ -123,23 +136,29 @@ int Db::run(std::string_view sql, const std::vector<DbValue>& params) {
   return sqlite3_changes(db_);
 }
 
-std::int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Db::last_insert_id() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-std::optional<std::int64_t> Db::scalar_int(std::string_view sql, const std::vector<DbValue>& params) {
+std::optional<std::int64_t> Db::scalar_int(std::string_view sql,
+                                           const std::vector<DbValue>& params) {
   Stmt st(*this, sql);
   st.bind_all(params);
   if (!st.step()) return std::nullopt;
   return st.get_opt_int(0);
 }
 
-std::optional<std::string> Db::scalar_text(std::string_view sql, const std::vector<DbValue>& params) {
+std::optional<std::string> Db::scalar_text(std::string_view sql,
+                                           const std::vector<DbValue>& params) {
   Stmt st(*this, sql);
   st.bind_all(params);
   if (!st.step()) return std::nullopt;
   return st.get_opt_text(0);
 }
 
-Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Db& db) : db_(db) {
+  db_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
   if (!done_) {

@@ -75,8 +75,10 @@ class Db {
   int run(std::string_view sql, const std::vector<DbValue>& params = {});
   std::int64_t last_insert_id() const;
   // First column of the first row, or nothing.
-  std::optional<std::int64_t> scalar_int(std::string_view sql, const std::vector<DbValue>& params = {});
-  std::optional<std::string> scalar_text(std::string_view sql, const std::vector<DbValue>& params = {});
+  std::optional<std::int64_t> scalar_int(std::string_view sql,
+                                         const std::vector<DbValue>& params = {});
+  std::optional<std::string> scalar_text(std::string_view sql,
+                                         const std::vector<DbValue>& params = {});
 
   sqlite3* handle() { return db_; }
   const std::string& path() const { return path_; }

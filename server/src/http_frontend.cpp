@@ -12,14 +12,22 @@ namespace ovira::server {
 namespace {
 std::string method_name(QHttpServerRequest::Method m) {
   switch (m) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    default: return "OTHER";
+    case QHttpServerRequest::Method::Get:
+      return "GET";
+    case QHttpServerRequest::Method::Put:
+      return "PUT";
+    case QHttpServerRequest::Method::Delete:
+      return "DELETE";
+    case QHttpServerRequest::Method::Post:
+      return "POST";
+    case QHttpServerRequest::Method::Head:
+      return "HEAD";
+    case QHttpServerRequest::Method::Options:
+      return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+      return "PATCH";
+    default:
+      return "OTHER";
   }
 }
 }  // namespace
@@ -33,13 +41,15 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
   req.path = request.url().path(QUrl::FullyDecoded).toStdString();
   for (const auto& item : QUrlQuery(request.url()).queryItems(QUrl::FullyDecoded))
     req.query[item.first.toStdString()] = item.second.toStdString();
-  for (const auto& h : request.headers()) req.headers[h.first.toLower().toStdString()] = h.second.toStdString();
+  for (const auto& h : request.headers())
+    req.headers[h.first.toLower().toStdString()] = h.second.toStdString();
   req.body = request.body().toStdString();
   req.remote_address = request.remoteAddress().toString().toStdString();
   auto host = req.headers.find("host");
-  std::string host_text = host != req.headers.end() ? host->second
-                                                     : socket->localAddress().toString().toStdString() + ":" +
-                                                           std::to_string(socket->localPort());
+  std::string host_text = host != req.headers.end()
+                              ? host->second
+                              : socket->localAddress().toString().toStdString() + ":" +
+                                    std::to_string(socket->localPort());
   req.origin = std::string(tls_ ? "https://" : "http://") + host_text;
 
   HttpReply reply = service_.handle(req);
@@ -48,9 +58,11 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
   QHttpServerResponder responder = makeResponder(request, socket);
   responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(reply.status));
   responder.writeHeader("Content-Type", QByteArray::fromStdString(reply.content_type));
-  responder.writeHeader("Content-Length", QByteArray::number(static_cast<qulonglong>(reply.body.size())));
+  responder.writeHeader("Content-Length",
+                        QByteArray::number(static_cast<qulonglong>(reply.body.size())));
   responder.writeHeader("Cache-Control", "no-store");
-  for (const auto& [k, v] : reply.headers) responder.writeHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
+  for (const auto& [k, v] : reply.headers)
+    responder.writeHeader(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
   responder.writeBody(reply.body.data(), static_cast<qint64>(reply.body.size()));
   return true;
 }
@@ -60,7 +72,8 @@ void HttpFrontend::missingHandler(const QHttpServerRequest& request, QTcpSocket*
   QHttpServerResponder responder = makeResponder(request, socket);
   responder.writeStatusLine(QHttpServerResponder::StatusCode::NotFound);
   responder.writeHeader("Content-Type", "application/json");
-  responder.writeHeader("Content-Length", QByteArray::number(static_cast<qulonglong>(reply.body.size())));
+  responder.writeHeader("Content-Length",
+                        QByteArray::number(static_cast<qulonglong>(reply.body.size())));
   responder.writeBody(reply.body.data(), static_cast<qint64>(reply.body.size()));
 }
 

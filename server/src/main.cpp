@@ -1,16 +1,15 @@
 // ovira-exam-server: the reference examination server and its administrator
 // commands. Every command prints JSON on standard output, or a JSON error on
 // standard error with a non-zero exit status.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +36,8 @@ namespace {
 const char* USAGE =
     "usage:\n"
     "  ovira-exam-server [serve] --db FILE [--host 127.0.0.1] [--port 8765] [--storage DIR]\n"
-    "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password PW]\n"
+    "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password "
+    "PW]\n"
     "  ovira-exam-server init --db FILE [--demo] [--demo-password PW]\n"
     "  ovira-exam-server grant-time --db FILE --attempt UUID --seconds N\n"
     "  ovira-exam-server reopen --db FILE --attempt UUID [--seconds N]\n"
@@ -45,22 +45,27 @@ const char* USAGE =
     "  ovira-exam-server reset --db FILE --attempt UUID\n"
     "  ovira-exam-server set-policy --db FILE --exam ID --preset NAME [--policy-json FILE]\n"
     "                    [--logout-on-violation true|false]\n"
-    "  ovira-exam-server release-paper --db FILE --exam ID --kind question_paper|answer_key --file PDF [--name NAME]\n"
+    "  ovira-exam-server release-paper --db FILE --exam ID --kind question_paper|answer_key --file "
+    "PDF [--name NAME]\n"
     "  ovira-exam-server list-attempts --db FILE [--exam ID]\n"
     "  ovira-exam-server print-schema [--dialect sqlite|mysql]\n"
-    "  ovira-exam-server add-student --db FILE --username U --full-name N --roll-number R [--exams 1,2]\n"
+    "  ovira-exam-server add-student --db FILE --username U --full-name N --roll-number R [--exams "
+    "1,2]\n"
     "                    (password from OVIRA_NEW_PASSWORD, else generated and printed)\n"
     "  ovira-exam-server set-ui-copy --db FILE --file JSON\n"
     "  ovira-exam-server set-terms --db FILE --file HTML [--title TEXT]\n"
     "  ovira-exam-server set-setting --db FILE --key NAME --json VALUE\n"
-    "settings from the environment: OVIRA_SIGNING_SECRET (key of signed links), OVIRA_DEMO_PASSWORD,\n"
+    "settings from the environment: OVIRA_SIGNING_SECRET (key of signed links), "
+    "OVIRA_DEMO_PASSWORD,\n"
     "OVIRA_EVIDENCE_DIR (evidence storage folder), OVIRA_PUBLIC_URL\n";
 
 struct Args {
   std::string command;
   std::map<std::string, std::string> opts;
   std::vector<std::string> flags;
-  bool has_flag(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
+  bool has_flag(const std::string& f) const {
+    return std::find(flags.begin(), flags.end(), f) != flags.end();
+  }
   std::optional<std::string> get(const std::string& k) const {
     auto it = opts.find(k);
     if (it == opts.end()) return std::nullopt;
@@ -151,7 +156,8 @@ int serve(const Args& a, int argc, char** argv) {
   QCoreApplication app(argc, argv);
   Db db(db_path);
   int before = create_or_migrate(db);
-  if (before != SCHEMA_VERSION) log_info("Database schema at version {} (was {})", SCHEMA_VERSION, before);
+  if (before != SCHEMA_VERSION)
+    log_info("Database schema at version {} (was {})", SCHEMA_VERSION, before);
   if (a.has_flag("--demo")) {
     Json demo = seed_demo(db, demo_password(a));
     print(Json{{"demo", demo}});
@@ -164,9 +170,11 @@ int serve(const Args& a, int argc, char** argv) {
     cfg.signing_secret = *s;
   } else {
     cfg.signing_secret = random_bytes(32);
-    log_warning("OVIRA_SIGNING_SECRET is not set; signed links are valid only until this process stops");
+    log_warning(
+        "OVIRA_SIGNING_SECRET is not set; signed links are valid only until this process stops");
   }
-  if (auto ttl = a.get("upload-link-ttl")) cfg.upload_link_ttl_seconds = static_cast<int>(need_int(a, "upload-link-ttl"));
+  if (auto ttl = a.get("upload-link-ttl"))
+    cfg.upload_link_ttl_seconds = static_cast<int>(need_int(a, "upload-link-ttl"));
   ExamService service(db, cfg);
 
   bool tls = a.get("cert").has_value() || a.get("key").has_value();
@@ -181,15 +189,18 @@ int serve(const Args& a, int argc, char** argv) {
       kf.seek(0);
       key = QSslKey(&kf, QSsl::Ec, QSsl::Pem);
     }
-    if (cert.isNull() || key.isNull()) throw std::runtime_error("the certificate or key could not be read");
+    if (cert.isNull() || key.isNull())
+      throw std::runtime_error("the certificate or key could not be read");
     frontend.sslSetup(cert, key);
   }
   QHostAddress address;
-  if (!address.setAddress(QString::fromStdString(host))) throw UsageError("--host must be an IP address");
+  if (!address.setAddress(QString::fromStdString(host)))
+    throw UsageError("--host must be an IP address");
   quint16 bound = frontend.listen(address, static_cast<quint16>(port));
   if (bound == 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
 
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, stop_fds) != 0) throw std::runtime_error("socketpair failed");
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, stop_fds) != 0)
+    throw std::runtime_error("socketpair failed");
   QSocketNotifier notifier(stop_fds[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&app] {
     char c;
@@ -202,8 +213,10 @@ int serve(const Args& a, int argc, char** argv) {
   std::signal(SIGINT, on_stop_signal);
 
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string url = std::string(tls ? "https://" : "http://") + shown_host + ":" + std::to_string(bound);
-  print(Json{{"listening", url}, {"host", host}, {"port", bound}, {"storage", !cfg.storage_dir.empty()}});
+  std::string url =
+      std::string(tls ? "https://" : "http://") + shown_host + ":" + std::to_string(bound);
+  print(Json{
+      {"listening", url}, {"host", host}, {"port", bound}, {"storage", !cfg.storage_dir.empty()}});
   log_info("ovira-exam-server listening on {}", url);
   int rc = app.exec();
   log_info("ovira-exam-server stopped");
@@ -216,14 +229,18 @@ int run(int argc, char** argv) {
   if (c == "serve") return serve(a, argc, argv);
   if (c == "print-schema") {
     std::string dialect = a.get("dialect").value_or("sqlite");
-    if (dialect != "sqlite" && dialect != "mysql") throw UsageError("--dialect must be sqlite or mysql");
+    if (dialect != "sqlite" && dialect != "mysql")
+      throw UsageError("--dialect must be sqlite or mysql");
     std::cout << schema_ddl(dialect == "mysql" ? Dialect::MYSQL : Dialect::SQLITE);
     return 0;
   }
   Db db(need(a, "db"));
   if (c == "init") {
     int before = create_or_migrate(db);
-    Json out = {{"ok", true}, {"db", db.path()}, {"schema_version", SCHEMA_VERSION}, {"previous_version", before}};
+    Json out = {{"ok", true},
+                {"db", db.path()},
+                {"schema_version", SCHEMA_VERSION},
+                {"previous_version", before}};
     if (a.has_flag("--demo")) out["demo"] = seed_demo(db, demo_password(a));
     print(out);
     return 0;
@@ -248,7 +265,8 @@ int run(int argc, char** argv) {
     }
     std::optional<bool> logout;
     if (auto v = a.get("logout-on-violation")) {
-      if (*v != "true" && *v != "false") throw UsageError("--logout-on-violation must be true or false");
+      if (*v != "true" && *v != "false")
+        throw UsageError("--logout-on-violation must be true or false");
       logout = *v == "true";
     }
     print(set_policy(db, need_int(a, "exam"), need(a, "preset"), policy, logout));
@@ -271,14 +289,15 @@ int run(int argc, char** argv) {
         }
       }
     }
-    print(add_student(db, need(a, "username"), env("OVIRA_NEW_PASSWORD"), need(a, "full-name"), need(a, "roll-number"),
-                      exams));
+    print(add_student(db, need(a, "username"), env("OVIRA_NEW_PASSWORD"), need(a, "full-name"),
+                      need(a, "roll-number"), exams));
   } else if (c == "set-ui-copy" || c == "set-terms") {
     std::string path = need(a, "file");
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) throw AdminError("cannot read " + path);
     std::string text = file.readAll().toStdString();
-    print(c == "set-ui-copy" ? set_ui_copy(db, text) : set_terms(db, a.get("title").value_or(""), text));
+    print(c == "set-ui-copy" ? set_ui_copy(db, text)
+                             : set_terms(db, a.get("title").value_or(""), text));
   } else if (c == "set-setting") {
     print(set_setting(db, need(a, "key"), need(a, "json")));
   } else {

@@ -6,8 +6,10 @@ namespace ovira::server {
 
 namespace {
 const char* PAPER_SQL =
-    "SELECT q.id, q.uuid, q.subject, q.chapter, q.topic, q.question_text, q.question_type, q.difficulty, "
-    "q.marks, q.negative_marks, q.language, q.image_path, q.formula, q.numerical_answer, q.numerical_tolerance, "
+    "SELECT q.id, q.uuid, q.subject, q.chapter, q.topic, q.question_text, q.question_type, "
+    "q.difficulty, "
+    "q.marks, q.negative_marks, q.language, q.image_path, q.formula, q.numerical_answer, "
+    "q.numerical_tolerance, "
     "s.subject "
     "FROM exam_questions eq JOIN questions q ON q.id = eq.question_id "
     "LEFT JOIN exam_sections s ON s.id = eq.section_id "
@@ -46,7 +48,9 @@ Json paper_questions_json(Db& db, std::int64_t exam_id) {
     opt.reset();
     opt.bind(1, id);
     while (opt.step()) {
-      options.push_back({{"label", opt.get_text(0)}, {"text", opt.get_text(1)}, {"is_correct", opt.get_int(2) != 0}});
+      options.push_back({{"label", opt.get_text(0)},
+                         {"text", opt.get_text(1)},
+                         {"is_correct", opt.get_int(2) != 0}});
     }
     q["options"] = options;
     out.push_back(q);
@@ -65,7 +69,8 @@ std::vector<ScoredQuestion> paper_for_scoring(Db& db, std::int64_t exam_id) {
     s.negative_marks = q["negative_marks"].get<double>();
     if (q["numerical_answer"].is_number()) s.numerical_answer = q["numerical_answer"].get<double>();
     s.numerical_tolerance = q["numerical_tolerance"].get<double>();
-    for (const auto& o : q["options"]) s.options.push_back({o["label"].get<std::string>(), o["is_correct"].get<bool>()});
+    for (const auto& o : q["options"])
+      s.options.push_back({o["label"].get<std::string>(), o["is_correct"].get<bool>()});
     out.push_back(std::move(s));
   }
   return out;

@@ -15,7 +15,8 @@ Json parse_stored_json(const std::string& text) {
   }
 }
 
-Json row_json(Db& db, const std::string& table, const std::string& where_column, std::int64_t value) {
+Json row_json(Db& db, const std::string& table, const std::string& where_column,
+              std::int64_t value) {
   const Table* def = nullptr;
   for (const auto& t : schema_tables())
     if (t.name == table) def = &t;
@@ -39,12 +40,23 @@ Json row_json(Db& db, const std::string& table, const std::string& where_column,
       continue;
     }
     switch (c.type) {
-      case ColType::INTEGER: out[c.name] = st.get_int(col); break;
-      case ColType::BOOLEAN: out[c.name] = st.get_int(col) != 0; break;
-      case ColType::DOUBLE: out[c.name] = st.get_double(col); break;
-      case ColType::JSON: out[c.name] = parse_stored_json(st.get_text(col)); break;
-      case ColType::BLOB: break;
-      default: out[c.name] = st.get_text(col); break;
+      case ColType::INTEGER:
+        out[c.name] = st.get_int(col);
+        break;
+      case ColType::BOOLEAN:
+        out[c.name] = st.get_int(col) != 0;
+        break;
+      case ColType::DOUBLE:
+        out[c.name] = st.get_double(col);
+        break;
+      case ColType::JSON:
+        out[c.name] = parse_stored_json(st.get_text(col));
+        break;
+      case ColType::BLOB:
+        break;
+      default:
+        out[c.name] = st.get_text(col);
+        break;
     }
   }
   return out;

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "db.h"
 
@@ -14,7 +13,8 @@ using Json = nlohmann::ordered_json;
 // One row of a schema table as JSON, keys in column order, each value typed
 // by its column (booleans as true/false, JSON columns parsed). Null when no
 // row matches. `where_column` must be a column of the table.
-Json row_json(Db& db, const std::string& table, const std::string& where_column, std::int64_t value);
+Json row_json(Db& db, const std::string& table, const std::string& where_column,
+              std::int64_t value);
 
 // Parses JSON text stored in a column; null for empty or invalid text.
 Json parse_stored_json(const std::string& text);

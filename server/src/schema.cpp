@@ -1,8 +1,8 @@
 #include "schema.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "db.h"
 
@@ -13,16 +13,21 @@ namespace {
 using T = ColType;
 using K = ColKey;
 
-Column id_pk() { return {"id", T::INTEGER, 0, false, "", K::PRIMARY, "", ""}; }
-Column col(std::string name, ColType type, bool nullable = false, std::string def = "", ColKey key = K::NONE) {
+Column id_pk() {
+  return {"id", T::INTEGER, 0, false, "", K::PRIMARY, "", ""};
+}
+Column col(std::string name, ColType type, bool nullable = false, std::string def = "",
+           ColKey key = K::NONE) {
   return {std::move(name), type, 0, nullable, std::move(def), key, "", ""};
 }
-Column str(std::string name, int size, bool nullable = false, std::string def = "", ColKey key = K::NONE) {
+Column str(std::string name, int size, bool nullable = false, std::string def = "",
+           ColKey key = K::NONE) {
   return {std::move(name), T::STRING, size, nullable, std::move(def), key, "", ""};
 }
 Column fk(std::string name, std::string table, std::string on_delete, bool nullable = false,
           ColKey key = K::INDEX) {
-  return {std::move(name), T::INTEGER, 0, nullable, "", key, std::move(table), std::move(on_delete)};
+  return {std::move(name),  T::INTEGER,          0, nullable, "", key,
+          std::move(table), std::move(on_delete)};
 }
 
 std::vector<Table> build_tables() {
@@ -65,137 +70,103 @@ std::vector<Table> build_tables() {
                {id_pk(), fk("exam_id", "exams", "CASCADE"), str("subject", 64),
                 col("question_count", T::INTEGER), col("display_order", T::INTEGER, false, "0")},
                {{"uq_exam_sections_exam_subject", true, {"exam_id", "subject"}}}});
-  t.push_back({"exam_assignments",
-               {id_pk(), fk("exam_id", "exams", "CASCADE"), fk("candidate_id", "candidates", "CASCADE")},
-               {{"uq_exam_assignments_exam_candidate", true, {"exam_id", "candidate_id"}}}});
-  t.push_back({"questions",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
-                str("subject", 64, false, "", K::INDEX),
-                str("chapter", 128, true),
-                str("topic", 128, true),
-                col("question_text", T::TEXT),
-                str("question_type", 32, false, "'single_correct'"),
-                str("difficulty", 16, false, "'medium'"),
-                col("marks", T::DOUBLE, false, "4.0"),
-                col("negative_marks", T::DOUBLE, false, "1.0"),
-                col("explanation", T::TEXT, true),
-                str("language", 16, false, "'en'"),
-                str("image_path", 512, true),
-                col("formula", T::TEXT, true),
-                col("numerical_answer", T::DOUBLE, true),
-                col("numerical_tolerance", T::DOUBLE, false, "0.0"),
-                col("is_active", T::BOOLEAN, false, "true"),
-                col("display_order", T::INTEGER, false, "0")},
-               {{"ix_questions_subject_active", false, {"subject", "is_active"}}}});
+  t.push_back(
+      {"exam_assignments",
+       {id_pk(), fk("exam_id", "exams", "CASCADE"), fk("candidate_id", "candidates", "CASCADE")},
+       {{"uq_exam_assignments_exam_candidate", true, {"exam_id", "candidate_id"}}}});
+  t.push_back(
+      {"questions",
+       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
+        str("subject", 64, false, "", K::INDEX), str("chapter", 128, true), str("topic", 128, true),
+        col("question_text", T::TEXT), str("question_type", 32, false, "'single_correct'"),
+        str("difficulty", 16, false, "'medium'"), col("marks", T::DOUBLE, false, "4.0"),
+        col("negative_marks", T::DOUBLE, false, "1.0"), col("explanation", T::TEXT, true),
+        str("language", 16, false, "'en'"), str("image_path", 512, true),
+        col("formula", T::TEXT, true), col("numerical_answer", T::DOUBLE, true),
+        col("numerical_tolerance", T::DOUBLE, false, "0.0"),
+        col("is_active", T::BOOLEAN, false, "true"), col("display_order", T::INTEGER, false, "0")},
+       {{"ix_questions_subject_active", false, {"subject", "is_active"}}}});
   t.push_back({"question_details",
                {fk("question_id", "questions", "CASCADE", false, K::PRIMARY),
-                col("solution", T::TEXT, true),
-                col("options_explanation", T::TEXT, true),
-                col("learning_objective", T::TEXT, true),
-                str("video_identifier", 128, true),
-                str("source_question_id", 64, true),
-                str("group_id", 64, true),
-                col("tagging", T::JSON, true),
-                col("extra", T::JSON, true)},
+                col("solution", T::TEXT, true), col("options_explanation", T::TEXT, true),
+                col("learning_objective", T::TEXT, true), str("video_identifier", 128, true),
+                str("source_question_id", 64, true), str("group_id", 64, true),
+                col("tagging", T::JSON, true), col("extra", T::JSON, true)},
                {}});
-  t.push_back({"exam_details",
-               {fk("exam_id", "exams", "CASCADE", false, K::PRIMARY),
-                col("instructions", T::TEXT, true),
-                str("source_url", 1024, true),
-                str("source_paper_id", 64, true),
-                str("source_unique_identifier", 128, true),
-                col("paper_meta", T::JSON, true)},
-               {}});
+  t.push_back(
+      {"exam_details",
+       {fk("exam_id", "exams", "CASCADE", false, K::PRIMARY), col("instructions", T::TEXT, true),
+        str("source_url", 1024, true), str("source_paper_id", 64, true),
+        str("source_unique_identifier", 128, true), col("paper_meta", T::JSON, true)},
+       {}});
   t.push_back({"question_options",
                {id_pk(), fk("question_id", "questions", "CASCADE"), str("label", 8),
                 col("option_text", T::TEXT), col("is_correct", T::BOOLEAN, false, "false"),
                 col("display_order", T::INTEGER, false, "0")},
                {}});
-  t.push_back({"exam_questions",
-               {id_pk(), fk("exam_id", "exams", "CASCADE"), fk("question_id", "questions", "RESTRICT"),
-                fk("section_id", "exam_sections", "SET NULL", true, K::NONE),
-                col("display_order", T::INTEGER, false, "0")},
-               {{"uq_exam_questions_exam_question", true, {"exam_id", "question_id"}}}});
-  t.push_back({"exam_attempts",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
-                fk("exam_id", "exams", "RESTRICT"),
-                fk("candidate_id", "candidates", "RESTRICT"),
-                str("status", 32, false, "'in_progress'", K::INDEX),
-                col("started_at", T::TIMESTAMP_TZ, true),
-                col("ended_at", T::TIMESTAMP_TZ, true),
-                col("start_wall_utc", T::TIMESTAMP_TZ, true),
-                col("last_heartbeat_wall_utc", T::TIMESTAMP_TZ, true),
-                col("elapsed_ms", T::INTEGER, false, "0"),
-                col("remaining_ms", T::INTEGER, false, "0"),
-                col("current_question_index", T::INTEGER, true),
-                col("recovery_count", T::INTEGER, false, "0"),
-                col("consent_accepted_at", T::TIMESTAMP_TZ, true),
-                str("review_status", 32, true),
-                col("question_order", T::JSON, true),
-                col("option_order", T::JSON, true),
-                col("excluded_subjects", T::JSON, true)},
-               {{"ix_exam_attempts_candidate_exam", false, {"candidate_id", "exam_id"}}}});
-  t.push_back({"attempt_answers",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
-                fk("attempt_id", "exam_attempts", "CASCADE"),
-                fk("question_id", "questions", "RESTRICT"),
-                col("selected_labels", T::JSON, true),
-                col("numerical_value", T::DOUBLE, true),
-                str("status", 32, false, "'unvisited'"),
-                col("time_spent_ms", T::INTEGER, false, "0"),
-                col("client_updated_at", T::TIMESTAMP_TZ, true),
-                str("idempotency_key", 64, false, "", K::UNIQUE_INDEX)},
-               {{"uq_attempt_answers_attempt_question", true, {"attempt_id", "question_id"}}}});
-  t.push_back({"exam_results",
-               {id_pk(),
-                fk("attempt_id", "exam_attempts", "CASCADE", false, K::UNIQUE),
-                col("total_questions", T::INTEGER),
-                col("attempted", T::INTEGER),
-                col("unattempted", T::INTEGER),
-                col("correct", T::INTEGER),
-                col("incorrect", T::INTEGER),
-                col("marks", T::DOUBLE),
-                col("negative_marks", T::DOUBLE),
-                col("final_score", T::DOUBLE),
-                col("max_score", T::DOUBLE),
-                col("percentage", T::DOUBLE),
-                col("time_used_seconds", T::INTEGER),
-                col("subject_breakdown", T::JSON),
-                str("review_status", 32, false, "'INCONCLUSIVE'")},
-               {}});
+  t.push_back(
+      {"exam_questions",
+       {id_pk(), fk("exam_id", "exams", "CASCADE"), fk("question_id", "questions", "RESTRICT"),
+        fk("section_id", "exam_sections", "SET NULL", true, K::NONE),
+        col("display_order", T::INTEGER, false, "0")},
+       {{"uq_exam_questions_exam_question", true, {"exam_id", "question_id"}}}});
+  t.push_back(
+      {"exam_attempts",
+       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX), fk("exam_id", "exams", "RESTRICT"),
+        fk("candidate_id", "candidates", "RESTRICT"),
+        str("status", 32, false, "'in_progress'", K::INDEX),
+        col("started_at", T::TIMESTAMP_TZ, true), col("ended_at", T::TIMESTAMP_TZ, true),
+        col("start_wall_utc", T::TIMESTAMP_TZ, true),
+        col("last_heartbeat_wall_utc", T::TIMESTAMP_TZ, true),
+        col("elapsed_ms", T::INTEGER, false, "0"), col("remaining_ms", T::INTEGER, false, "0"),
+        col("current_question_index", T::INTEGER, true),
+        col("recovery_count", T::INTEGER, false, "0"),
+        col("consent_accepted_at", T::TIMESTAMP_TZ, true), str("review_status", 32, true),
+        col("question_order", T::JSON, true), col("option_order", T::JSON, true),
+        col("excluded_subjects", T::JSON, true)},
+       {{"ix_exam_attempts_candidate_exam", false, {"candidate_id", "exam_id"}}}});
+  t.push_back(
+      {"attempt_answers",
+       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
+        fk("attempt_id", "exam_attempts", "CASCADE"), fk("question_id", "questions", "RESTRICT"),
+        col("selected_labels", T::JSON, true), col("numerical_value", T::DOUBLE, true),
+        str("status", 32, false, "'unvisited'"), col("time_spent_ms", T::INTEGER, false, "0"),
+        col("client_updated_at", T::TIMESTAMP_TZ, true),
+        str("idempotency_key", 64, false, "", K::UNIQUE_INDEX)},
+       {{"uq_attempt_answers_attempt_question", true, {"attempt_id", "question_id"}}}});
+  t.push_back(
+      {"exam_results",
+       {id_pk(), fk("attempt_id", "exam_attempts", "CASCADE", false, K::UNIQUE),
+        col("total_questions", T::INTEGER), col("attempted", T::INTEGER),
+        col("unattempted", T::INTEGER), col("correct", T::INTEGER), col("incorrect", T::INTEGER),
+        col("marks", T::DOUBLE), col("negative_marks", T::DOUBLE), col("final_score", T::DOUBLE),
+        col("max_score", T::DOUBLE), col("percentage", T::DOUBLE),
+        col("time_used_seconds", T::INTEGER), col("subject_breakdown", T::JSON),
+        str("review_status", 32, false, "'INCONCLUSIVE'")},
+       {}});
   t.push_back({"users",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
-                str("username", 64, false, "", K::UNIQUE_INDEX),
-                str("password_hash", 128),
-                str("role", 16, false, "", K::INDEX),
-                col("is_active", T::BOOLEAN, false, "true"),
+               {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
+                str("username", 64, false, "", K::UNIQUE_INDEX), str("password_hash", 128),
+                str("role", 16, false, "", K::INDEX), col("is_active", T::BOOLEAN, false, "true"),
                 col("last_login_at", T::TIMESTAMP_TZ, true)},
                {}});
   t.push_back({"candidates",
-               {id_pk(),
-                fk("user_id", "users", "CASCADE", false, K::UNIQUE),
-                str("roll_number", 64, false, "", K::UNIQUE_INDEX),
-                str("full_name", 128),
-                str("email", 128, true),
-                str("phone", 32, true),
-                str("grade", 8, true),
-                str("stream", 32, true),
-                str("batch", 64, true),
+               {id_pk(), fk("user_id", "users", "CASCADE", false, K::UNIQUE),
+                str("roll_number", 64, false, "", K::UNIQUE_INDEX), str("full_name", 128),
+                str("email", 128, true), str("phone", 32, true), str("grade", 8, true),
+                str("stream", 32, true), str("batch", 64, true),
                 str("timezone", 64, false, "'Asia/Kolkata'")},
                {}});
   t.push_back({"admins",
                {id_pk(), fk("user_id", "users", "CASCADE", false, K::UNIQUE), str("full_name", 128),
                 str("title", 64, true)},
                {}});
-  t.push_back({"audit_logs",
-               {id_pk(), fk("actor_user_id", "users", "SET NULL", true), str("action", 64, false, "", K::INDEX),
-                str("entity", 64, true), str("entity_id", 64, true), col("details_json", T::JSON, true),
-                str("ip_address", 64, true)},
-               {}});
+  t.push_back(
+      {"audit_logs",
+       {id_pk(), fk("actor_user_id", "users", "SET NULL", true),
+        str("action", 64, false, "", K::INDEX), str("entity", 64, true), str("entity_id", 64, true),
+        col("details_json", T::JSON, true), str("ip_address", 64, true)},
+       {}});
   t.push_back({"application_settings",
                {id_pk(), str("key", 64, false, "", K::UNIQUE), col("value_json", T::JSON),
                 col("description", T::TEXT, true)},
@@ -204,67 +175,55 @@ std::vector<Table> build_tables() {
                {id_pk(), str("event_type", 64, false, "", K::UNIQUE), col("weight", T::DOUBLE),
                 col("enabled", T::BOOLEAN, false, "true")},
                {}});
-  t.push_back({"proctoring_sessions",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
-                fk("attempt_id", "exam_attempts", "CASCADE", false, K::UNIQUE_INDEX),
-                str("hardware_profile", 16, false, "'MEDIUM'"),
-                str("ai_mode", 32, false, "'cpu'"),
-                col("sample_fps", T::DOUBLE, false, "2.0"),
-                col("started_at", T::TIMESTAMP_TZ, true),
-                col("ended_at", T::TIMESTAMP_TZ, true),
-                str("status", 16, false, "'active'")},
-               {}});
+  t.push_back(
+      {"proctoring_sessions",
+       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
+        fk("attempt_id", "exam_attempts", "CASCADE", false, K::UNIQUE_INDEX),
+        str("hardware_profile", 16, false, "'MEDIUM'"), str("ai_mode", 32, false, "'cpu'"),
+        col("sample_fps", T::DOUBLE, false, "2.0"), col("started_at", T::TIMESTAMP_TZ, true),
+        col("ended_at", T::TIMESTAMP_TZ, true), str("status", 16, false, "'active'")},
+       {}});
   t.push_back({"proctoring_devices",
                {id_pk(), fk("session_id", "proctoring_sessions", "CASCADE"), str("device_type", 32),
                 str("status", 16, false, "'WAITING'"), col("last_seen_at", T::TIMESTAMP_TZ, true),
                 col("metadata_json", T::JSON, true)},
                {}});
   t.push_back({"proctoring_events",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
+               {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
                 fk("session_id", "proctoring_sessions", "CASCADE"),
-                str("event_type", 64, false, "", K::INDEX),
-                str("source", 32),
-                col("confidence", T::DOUBLE, false, "0.0"),
-                str("severity", 16, false, "'LOW'"),
+                str("event_type", 64, false, "", K::INDEX), str("source", 32),
+                col("confidence", T::DOUBLE, false, "0.0"), str("severity", 16, false, "'LOW'"),
                 col("duration_ms", T::INTEGER, false, "0"),
                 col("risk_contribution", T::DOUBLE, false, "0.0"),
-                col("metadata_json", T::JSON, true),
-                col("started_at", T::TIMESTAMP_TZ),
-                col("ended_at", T::TIMESTAMP_TZ, true),
-                str("incident_id", 36, true, "", K::INDEX),
-                str("action_taken", 32, true),
-                str("evidence_policy", 32, true),
-                str("review_outcome", 32, true),
-                str("reviewed_by", 128, true),
-                col("reviewed_at", T::TIMESTAMP_TZ, true),
-                col("review_comment", T::TEXT, true)},
+                col("metadata_json", T::JSON, true), col("started_at", T::TIMESTAMP_TZ),
+                col("ended_at", T::TIMESTAMP_TZ, true), str("incident_id", 36, true, "", K::INDEX),
+                str("action_taken", 32, true), str("evidence_policy", 32, true),
+                str("review_outcome", 32, true), str("reviewed_by", 128, true),
+                col("reviewed_at", T::TIMESTAMP_TZ, true), col("review_comment", T::TEXT, true)},
                {{"ix_proctoring_events_session_ts", false, {"session_id", "started_at"}}}});
   t.push_back({"proctoring_alerts",
                {id_pk(), fk("event_id", "proctoring_events", "CASCADE"), str("message", 512),
                 col("acknowledged", T::BOOLEAN, false, "false"), col("notes", T::TEXT, true)},
                {}});
-  t.push_back({"event_reviews",
-               {id_pk(), fk("event_id", "proctoring_events", "CASCADE"), str("outcome", 32),
-                str("reviewer", 128), col("comment", T::TEXT, true), col("reviewed_at", T::TIMESTAMP_TZ)},
-               {}});
-  t.push_back({"risk_scores",
-               {id_pk(), fk("session_id", "proctoring_sessions", "CASCADE"), col("score", T::DOUBLE),
-                str("band", 16), col("breakdown_json", T::JSON), col("computed_at", T::TIMESTAMP_TZ)},
-               {}});
-  t.push_back({"evidence",
-               {id_pk(),
-                str("uuid", 36, false, "", K::UNIQUE_INDEX),
-                fk("session_id", "proctoring_sessions", "CASCADE"),
-                fk("event_id", "proctoring_events", "SET NULL", true, K::NONE),
-                str("kind", 16, false, "'clip'"),
-                str("path", 1024),
-                str("sha256", 64, true),
-                col("pre_seconds", T::INTEGER, false, "15"),
-                col("post_seconds", T::INTEGER, false, "15"),
-                col("uploaded", T::BOOLEAN, false, "false")},
-               {}});
+  t.push_back(
+      {"event_reviews",
+       {id_pk(), fk("event_id", "proctoring_events", "CASCADE"), str("outcome", 32),
+        str("reviewer", 128), col("comment", T::TEXT, true), col("reviewed_at", T::TIMESTAMP_TZ)},
+       {}});
+  t.push_back(
+      {"risk_scores",
+       {id_pk(), fk("session_id", "proctoring_sessions", "CASCADE"), col("score", T::DOUBLE),
+        str("band", 16), col("breakdown_json", T::JSON), col("computed_at", T::TIMESTAMP_TZ)},
+       {}});
+  t.push_back(
+      {"evidence",
+       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
+        fk("session_id", "proctoring_sessions", "CASCADE"),
+        fk("event_id", "proctoring_events", "SET NULL", true, K::NONE),
+        str("kind", 16, false, "'clip'"), str("path", 1024), str("sha256", 64, true),
+        col("pre_seconds", T::INTEGER, false, "15"), col("post_seconds", T::INTEGER, false, "15"),
+        col("uploaded", T::BOOLEAN, false, "false")},
+       {}});
 
   // The server's own tables: sign-in sessions, per-exam and per-attempt
   // settings the relational schema has no column for, sync receipts, and the
@@ -274,9 +233,10 @@ std::vector<Table> build_tables() {
     t.push_back(std::move(table));
   };
   own({"auth_tokens",
-       {id_pk(), fk("user_id", "users", "CASCADE"), str("token_hash", 64, false, "", K::UNIQUE_INDEX),
-        col("expires_at", T::TIMESTAMP_TZ, true), col("revoked_at", T::TIMESTAMP_TZ, true),
-        str("revoked_reason", 32, true), col("last_used_at", T::TIMESTAMP_TZ, true)},
+       {id_pk(), fk("user_id", "users", "CASCADE"),
+        str("token_hash", 64, false, "", K::UNIQUE_INDEX), col("expires_at", T::TIMESTAMP_TZ, true),
+        col("revoked_at", T::TIMESTAMP_TZ, true), str("revoked_reason", 32, true),
+        col("last_used_at", T::TIMESTAMP_TZ, true)},
        {}});
   own({"exam_options",
        {fk("exam_id", "exams", "CASCADE", false, K::PRIMARY),
@@ -289,13 +249,10 @@ std::vector<Table> build_tables() {
        {}});
   own({"attempt_state",
        {fk("attempt_id", "exam_attempts", "CASCADE", false, K::PRIMARY),
-        col("attempt_no", T::INTEGER, false, "1"),
-        col("extra_ms", T::INTEGER, false, "0"),
+        col("attempt_no", T::INTEGER, false, "1"), col("extra_ms", T::INTEGER, false, "0"),
         col("pending_grant_ms", T::INTEGER, false, "0"),
-        col("close_pending", T::BOOLEAN, false, "false"),
-        str("closed_reason", 32, true),
-        str("close_message", 512, true),
-        col("reopened", T::BOOLEAN, false, "false")},
+        col("close_pending", T::BOOLEAN, false, "false"), str("closed_reason", 32, true),
+        str("close_message", 512, true), col("reopened", T::BOOLEAN, false, "false")},
        {}});
   own({"sync_receipts",
        {id_pk(), str("idempotency_key", 128, false, "", K::UNIQUE_INDEX), str("entity_type", 32),
@@ -314,10 +271,12 @@ std::vector<Table> build_tables() {
        {id_pk(), fk("candidate_id", "candidates", "CASCADE"), str("stage", 16),
         fk("exam_id", "exams", "SET NULL", true, K::NONE), str("id_card_result", 32, true),
         str("face_result", 32, true), str("decision", 32), col("details_json", T::JSON, true),
-        col("id_image", T::TEXT, true), col("face_image", T::TEXT, true), str("client_version", 32, true)},
+        col("id_image", T::TEXT, true), col("face_image", T::TEXT, true),
+        str("client_version", 32, true)},
        {}});
   own({"readiness_reports",
-       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX), fk("candidate_id", "candidates", "CASCADE"),
+       {id_pk(), str("uuid", 36, false, "", K::UNIQUE_INDEX),
+        fk("candidate_id", "candidates", "CASCADE"),
         fk("exam_id", "exams", "SET NULL", true, K::NONE), str("overall_status", 32),
         col("report_json", T::JSON)},
        {}});
@@ -335,15 +294,24 @@ std::string quote(Dialect d, const std::string& name) {
 std::string type_sql(Dialect d, const Column& c) {
   bool my = d == Dialect::MYSQL;
   switch (c.type) {
-    case T::INTEGER: return my ? "INT" : "INTEGER";
-    case T::STRING: return fmt::format("VARCHAR({})", c.size);
-    case T::TEXT: return "TEXT";
-    case T::DOUBLE: return my ? "DOUBLE" : "REAL";
-    case T::BOOLEAN: return my ? "BOOLEAN" : "INTEGER";
-    case T::JSON: return my ? "JSON" : "TEXT";
-    case T::TIMESTAMP_TZ: return my ? "TIMESTAMP(6)" : "TEXT";
-    case T::TIMESTAMP: return my ? "DATETIME(6)" : "TEXT";
-    case T::BLOB: return my ? "LONGBLOB" : "BLOB";
+    case T::INTEGER:
+      return my ? "INT" : "INTEGER";
+    case T::STRING:
+      return fmt::format("VARCHAR({})", c.size);
+    case T::TEXT:
+      return "TEXT";
+    case T::DOUBLE:
+      return my ? "DOUBLE" : "REAL";
+    case T::BOOLEAN:
+      return my ? "BOOLEAN" : "INTEGER";
+    case T::JSON:
+      return my ? "JSON" : "TEXT";
+    case T::TIMESTAMP_TZ:
+      return my ? "TIMESTAMP(6)" : "TEXT";
+    case T::TIMESTAMP:
+      return my ? "DATETIME(6)" : "TEXT";
+    case T::BLOB:
+      return my ? "LONGBLOB" : "BLOB";
   }
   return "TEXT";
 }
@@ -369,7 +337,8 @@ std::string table_ddl(Dialect d, const Table& t) {
       if (auto_pk) line += " AUTO_INCREMENT";
       if (!c.default_value.empty()) line += " DEFAULT " + default_sql(d, c);
       if (c.key == K::PRIMARY) {
-        keys.push_back("  CONSTRAINT " + quote(d, "pk_" + t.name) + " PRIMARY KEY (" + quote(d, c.name) + ")");
+        keys.push_back("  CONSTRAINT " + quote(d, "pk_" + t.name) + " PRIMARY KEY (" +
+                       quote(d, c.name) + ")");
       }
     }
     if (!my && c.type == T::JSON) {
@@ -381,7 +350,8 @@ std::string table_ddl(Dialect d, const Table& t) {
   if (my) {
     lines.push_back("  `created_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)");
     lines.push_back(
-        "  `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6)");
+        "  `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE "
+        "CURRENT_TIMESTAMP(6)");
   } else {
     const char* now = "(strftime('%Y-%m-%dT%H:%M:%f+00:00','now'))";
     lines.push_back(std::string("  \"created_at\" TEXT NOT NULL DEFAULT ") + now);
@@ -391,15 +361,16 @@ std::string table_ddl(Dialect d, const Table& t) {
   for (const auto& c : t.columns) {
     std::string idx = "ix_" + t.name + "_" + c.name;
     if (c.key == K::UNIQUE) {
-      lines.push_back("  CONSTRAINT " + quote(d, "uq_" + t.name + "_" + c.name) + " UNIQUE (" + quote(d, c.name) + ")");
+      lines.push_back("  CONSTRAINT " + quote(d, "uq_" + t.name + "_" + c.name) + " UNIQUE (" +
+                      quote(d, c.name) + ")");
     } else if (c.key == K::UNIQUE_INDEX || c.key == K::INDEX) {
       bool unique = c.key == K::UNIQUE_INDEX;
       if (my) {
-        lines.push_back(std::string("  ") + (unique ? "UNIQUE INDEX " : "INDEX ") + quote(d, idx) + " (" +
-                        quote(d, c.name) + ")");
+        lines.push_back(std::string("  ") + (unique ? "UNIQUE INDEX " : "INDEX ") + quote(d, idx) +
+                        " (" + quote(d, c.name) + ")");
       } else {
-        after.push_back(std::string("CREATE ") + (unique ? "UNIQUE INDEX " : "INDEX ") + quote(d, idx) + " ON " +
-                        quote(d, t.name) + " (" + quote(d, c.name) + ");");
+        after.push_back(std::string("CREATE ") + (unique ? "UNIQUE INDEX " : "INDEX ") +
+                        quote(d, idx) + " ON " + quote(d, t.name) + " (" + quote(d, c.name) + ");");
       }
     }
   }
@@ -411,7 +382,8 @@ std::string table_ddl(Dialect d, const Table& t) {
     } else if (my) {
       lines.push_back("  INDEX " + quote(d, m.name) + " (" + cols + ")");
     } else {
-      after.push_back("CREATE INDEX " + quote(d, m.name) + " ON " + quote(d, t.name) + " (" + cols + ");");
+      after.push_back("CREATE INDEX " + quote(d, m.name) + " ON " + quote(d, t.name) + " (" + cols +
+                      ");");
     }
   }
   for (const auto& c : t.columns) {
@@ -423,19 +395,23 @@ std::string table_ddl(Dialect d, const Table& t) {
         if (oc.key == K::PRIMARY) ref_col = oc.name;
     }
     lines.push_back("  CONSTRAINT " + quote(d, "fk_" + t.name + "_" + c.name + "_" + c.ref_table) +
-                    " FOREIGN KEY (" + quote(d, c.name) + ") REFERENCES " + quote(d, c.ref_table) + " (" +
-                    quote(d, ref_col) + ") ON DELETE " + c.on_delete);
+                    " FOREIGN KEY (" + quote(d, c.name) + ") REFERENCES " + quote(d, c.ref_table) +
+                    " (" + quote(d, ref_col) + ") ON DELETE " + c.on_delete);
   }
   std::string out = "CREATE TABLE " + quote(d, t.name) + " (\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) out += lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    out += lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
   out += my ? ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n" : ");\n";
   for (const auto& a : after) out += a + "\n";
   if (!my) {
     // updated_at follows every change; the WHEN clause stops the trigger's
     // own update from firing it again.
-    out += "CREATE TRIGGER " + quote(d, "trg_" + t.name + "_updated_at") + " AFTER UPDATE ON " + quote(d, t.name) +
-           " FOR EACH ROW WHEN NEW.\"updated_at\" = OLD.\"updated_at\" BEGIN UPDATE " + quote(d, t.name) +
-           " SET \"updated_at\" = strftime('%Y-%m-%dT%H:%M:%f+00:00','now') WHERE rowid = NEW.rowid; END;\n";
+    out += "CREATE TRIGGER " + quote(d, "trg_" + t.name + "_updated_at") + " AFTER UPDATE ON " +
+           quote(d, t.name) +
+           " FOR EACH ROW WHEN NEW.\"updated_at\" = OLD.\"updated_at\" BEGIN UPDATE " +
+           quote(d, t.name) +
+           " SET \"updated_at\" = strftime('%Y-%m-%dT%H:%M:%f+00:00','now') WHERE rowid = "
+           "NEW.rowid; END;\n";
   }
   return out;
 }
@@ -461,8 +437,9 @@ std::string schema_ddl(Dialect dialect) {
   for (const auto& t : schema_tables()) {
     if (t.server_only && !own_started) {
       own_started = true;
-      out += "-- Tables of the examination server's own work (sign-in sessions, sync\n"
-             "-- receipts, gate records, released papers).\n\n";
+      out +=
+          "-- Tables of the examination server's own work (sign-in sessions, sync\n"
+          "-- receipts, gate records, released papers).\n\n";
     }
     out += table_ddl(dialect, t) + "\n";
   }
@@ -470,13 +447,16 @@ std::string schema_ddl(Dialect dialect) {
   return out;
 }
 
-int schema_version(Db& db) { return static_cast<int>(db.scalar_int("PRAGMA user_version").value_or(0)); }
+int schema_version(Db& db) {
+  return static_cast<int>(db.scalar_int("PRAGMA user_version").value_or(0));
+}
 
 int create_or_migrate(Db& db) {
   int found = schema_version(db);
   if (found > SCHEMA_VERSION) {
-    throw std::runtime_error(fmt::format(
-        "database schema version {} is newer than this server understands ({})", found, SCHEMA_VERSION));
+    throw std::runtime_error(
+        fmt::format("database schema version {} is newer than this server understands ({})", found,
+                    SCHEMA_VERSION));
   }
   if (found == SCHEMA_VERSION) return found;
   Transaction tx(db);

@@ -8,8 +8,11 @@ namespace ovira::server {
 Json default_marking_scheme() {
   Json s = Json::object();
   s["single_correct"] = {{"correct", 4.0}, {"incorrect", -1.0}, {"unanswered", 0.0}};
-  s["multiple_correct"] = {{"mode", "jee_advanced_partial"}, {"all_correct", 4.0}, {"partial_per_correct", 1.0},
-                           {"incorrect", -2.0}, {"unanswered", 0.0}};
+  s["multiple_correct"] = {{"mode", "jee_advanced_partial"},
+                           {"all_correct", 4.0},
+                           {"partial_per_correct", 1.0},
+                           {"incorrect", -2.0},
+                           {"unanswered", 0.0}};
   s["numerical"] = {{"correct", 4.0}, {"incorrect", 0.0}, {"unanswered", 0.0}};
   return s;
 }
@@ -29,7 +32,8 @@ double round2(double v) {
 namespace {
 
 double num(const Json& block, const char* key, double fallback) {
-  if (block.is_object() && block.contains(key) && block[key].is_number()) return block[key].get<double>();
+  if (block.is_object() && block.contains(key) && block[key].is_number())
+    return block[key].get<double>();
   return fallback;
 }
 
@@ -57,7 +61,8 @@ QuestionScore score_question(const ScoredQuestion& q, const ScoredAnswer& a, con
       return {num(block, "correct", q.marks), true};
     return {num(block, "incorrect", 0.0), false};
   }
-  if (q.question_type != "single_correct" && q.question_type != "multiple_correct") return {0.0, std::nullopt};
+  if (q.question_type != "single_correct" && q.question_type != "multiple_correct")
+    return {0.0, std::nullopt};
   if (a.selected_labels.empty()) return {num(block, "unanswered", 0.0), std::nullopt};
   std::set<std::string> correct;
   for (const auto& o : q.options)
@@ -68,13 +73,15 @@ QuestionScore score_question(const ScoredQuestion& q, const ScoredAnswer& a, con
   }
   std::string mode = "jee_advanced_partial";
   if (block.contains("mode") && block["mode"].is_string()) mode = block["mode"].get<std::string>();
-  if (a.selected_labels == correct) return {num(block, "all_correct", num(block, "correct", q.marks)), true};
+  if (a.selected_labels == correct)
+    return {num(block, "all_correct", num(block, "correct", q.marks)), true};
   if (mode == "all_or_nothing") return {num(block, "incorrect", -q.negative_marks), false};
   bool subset = true;
   for (const auto& l : a.selected_labels)
     if (!correct.count(l)) subset = false;
   if (subset)
-    return {num(block, "partial_per_correct", 1.0) * static_cast<double>(a.selected_labels.size()), false};
+    return {num(block, "partial_per_correct", 1.0) * static_cast<double>(a.selected_labels.size()),
+            false};
   return {num(block, "incorrect", -2.0), false};
 }
 
@@ -126,7 +133,7 @@ Json calculate_score(const std::vector<ScoredQuestion>& questions,
                        {"marks", round2(s.marks)},
                        {"max_score", round2(s.max)},
                        {"accuracy", s.attempted ? round2(100.0 * static_cast<double>(s.correct) /
-                                                        static_cast<double>(s.attempted))
+                                                         static_cast<double>(s.attempted))
                                                 : 0.0}};
   }
   Json r = Json::object();

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QTimeZone>
-
 #include <algorithm>
 #include <cmath>
 
@@ -28,7 +27,8 @@ std::vector<std::string> split_path(const std::string& path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto pos = path.find('/', start);
-    std::string part = path.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    std::string part =
+        path.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
     if (!part.empty()) parts.push_back(part);
     if (pos == std::string::npos) break;
     start = pos + 1;
@@ -77,7 +77,9 @@ int compare_versions(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string iso_from_epoch(double seconds) { return ovira::core::iso_utc_from_seconds(seconds); }
+std::string iso_from_epoch(double seconds) {
+  return ovira::core::iso_utc_from_seconds(seconds);
+}
 
 std::optional<double> local_to_epoch(const std::string& local, const std::string& tz) {
   QTimeZone zone(QByteArray::fromStdString(tz));
@@ -100,7 +102,9 @@ std::string epoch_to_local(double seconds, const std::string& tz) {
 bool is_closed_status(const std::string& s) {
   return s == "submitted" || s == "auto_submitted" || s == "terminated";
 }
-bool is_running_status(const std::string& s) { return s == "in_progress" || s == "paused"; }
+bool is_running_status(const std::string& s) {
+  return s == "in_progress" || s == "paused";
+}
 
 HttpReply HttpReply::json(int status, const Json& value) {
   HttpReply r;
@@ -120,7 +124,9 @@ ExamService::ExamService(Db& db, ServiceConfig config, Clock clock)
   if (!clock_) clock_ = [] { return ovira::core::wall_seconds(); };
 }
 
-std::string ExamService::now_iso() const { return iso_from_epoch(now()); }
+std::string ExamService::now_iso() const {
+  return iso_from_epoch(now());
+}
 
 HttpReply ExamService::handle(const HttpRequest& req) {
   try {
@@ -129,10 +135,12 @@ HttpReply ExamService::handle(const HttpRequest& req) {
     return HttpReply::error(e.status, e.message, e.code);
   } catch (const DbError& e) {
     log_error("Database error on {} {}: {}", req.method, req.path, e.what());
-    return HttpReply::error(500, "The exam server had a problem. Try again in a minute.", "SERVER_ERROR");
+    return HttpReply::error(500, "The exam server had a problem. Try again in a minute.",
+                            "SERVER_ERROR");
   } catch (const std::exception& e) {
     log_error("Request failed {} {}: {}", req.method, req.path, e.what());
-    return HttpReply::error(500, "The exam server had a problem. Try again in a minute.", "SERVER_ERROR");
+    return HttpReply::error(500, "The exam server had a problem. Try again in a minute.",
+                            "SERVER_ERROR");
   }
 }
 
@@ -140,7 +148,8 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
   const auto p = split_path(req.path);
   const std::string& m = req.method;
   for (const auto& seg : p) {
-    if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos || seg.find('\0') != std::string::npos)
+    if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos ||
+        seg.find('\0') != std::string::npos)
       throw HttpError{400, "The request path is not valid.", "BAD_PATH"};
   }
   auto method_must = [&m](const char* want) {
@@ -184,7 +193,8 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
     std::string have = it == req.headers.end() ? "" : it->second;
     if (!have.empty() && compare_versions(have, min->get<std::string>()) < 0) {
       throw HttpError{426,
-                      "This version of Ovira is too old. Install version " + min->get<std::string>() +
+                      "This version of Ovira is too old. Install version " +
+                          min->get<std::string>() +
                           " or newer from your exam organiser, then sign in again.",
                       "APP_UPDATE_REQUIRED"};
     }
@@ -280,15 +290,17 @@ Json ExamService::parse_body(const HttpRequest& req, const std::vector<std::stri
 }
 
 std::optional<Json> ExamService::setting(const std::string& key) {
-  auto text = db_.scalar_text("SELECT value_json FROM application_settings WHERE \"key\" = ?", {key});
+  auto text =
+      db_.scalar_text("SELECT value_json FROM application_settings WHERE \"key\" = ?", {key});
   if (!text) return std::nullopt;
   Json v = parse_stored_json(*text);
   if (v.is_null()) return std::nullopt;
   return v;
 }
 
-void ExamService::audit(std::optional<std::int64_t> actor, const std::string& action, const std::string& entity,
-                        const std::string& entity_id, const Json& details, const std::string& ip) {
+void ExamService::audit(std::optional<std::int64_t> actor, const std::string& action,
+                        const std::string& entity, const std::string& entity_id,
+                        const Json& details, const std::string& ip) {
   db_.run(
       "INSERT INTO audit_logs (actor_user_id, action, entity, entity_id, details_json, ip_address) "
       "VALUES (?, ?, ?, ?, ?, ?)",
@@ -296,7 +308,9 @@ void ExamService::audit(std::optional<std::int64_t> actor, const std::string& ac
 }
 
 Json ExamService::health() {
-  Json j = {{"ok", true}, {"version", OVIRA_SERVER_VERSION}, {"schema_version", schema_version(db_)},
+  Json j = {{"ok", true},
+            {"version", OVIRA_SERVER_VERSION},
+            {"schema_version", schema_version(db_)},
             {"time", now_iso()}};
   return j;
 }
@@ -336,14 +350,18 @@ Json ExamService::login(const HttpRequest& req) {
   std::string now = now_iso();
   Transaction tx(db_);
   // One sign-in at a time: the earlier token now answers "signed in elsewhere".
-  db_.run("UPDATE auth_tokens SET revoked_at = ?, revoked_reason = 'superseded' WHERE user_id = ? AND revoked_at IS NULL",
-          {now, user_id});
+  db_.run(
+      "UPDATE auth_tokens SET revoked_at = ?, revoked_reason = 'superseded' WHERE user_id = ? AND "
+      "revoked_at IS NULL",
+      {now, user_id});
   DbValue expires = nullptr;
-  if (config_.token_ttl_seconds > 0) expires = iso_from_epoch(this->now() + config_.token_ttl_seconds);
+  if (config_.token_ttl_seconds > 0)
+    expires = iso_from_epoch(this->now() + config_.token_ttl_seconds);
   db_.run("INSERT INTO auth_tokens (user_id, token_hash, expires_at) VALUES (?, ?, ?)",
           {user_id, sha256_hex(token), expires});
   db_.run("UPDATE users SET last_login_at = ? WHERE id = ?", {now, user_id});
-  audit(user_id, "login", "users", std::to_string(user_id), Json{{"role", role}}, req.remote_address);
+  audit(user_id, "login", "users", std::to_string(user_id), Json{{"role", role}},
+        req.remote_address);
   tx.commit();
 
   Json reply = Json::object();
@@ -364,24 +382,29 @@ AuthUser ExamService::authenticate(const HttpRequest& req) {
     throw HttpError{401, "Sign in to continue.", "NOT_SIGNED_IN"};
   std::string token = header.substr(prefix.size());
   Stmt st(db_,
-          "SELECT t.id, t.user_id, t.expires_at, t.revoked_at, t.revoked_reason, u.username, u.role, u.is_active "
+          "SELECT t.id, t.user_id, t.expires_at, t.revoked_at, t.revoked_reason, u.username, "
+          "u.role, u.is_active "
           "FROM auth_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?");
   st.bind(1, sha256_hex(token));
-  if (!st.step()) throw HttpError{401, "Your sign-in is no longer valid. Sign in again.", "INVALID_TOKEN"};
+  if (!st.step())
+    throw HttpError{401, "Your sign-in is no longer valid. Sign in again.", "INVALID_TOKEN"};
   if (!st.is_null(3)) {
     if (st.get_text(4) == "superseded") throw HttpError{401, SUPERSEDED_TEXT, "SESSION_SUPERSEDED"};
     throw HttpError{401, "Your sign-in is no longer valid. Sign in again.", "INVALID_TOKEN"};
   }
   if (auto exp = st.get_opt_text(2)) {
     auto when = ovira::core::parse_iso_seconds(*exp);
-    if (!when || *when <= now()) throw HttpError{401, "Your sign-in has expired. Sign in again.", "TOKEN_EXPIRED"};
+    if (!when || *when <= now())
+      throw HttpError{401, "Your sign-in has expired. Sign in again.", "TOKEN_EXPIRED"};
   }
-  if (st.get_int(7) == 0) throw HttpError{401, "This account is disabled. Contact your exam organiser.", "DISABLED"};
+  if (st.get_int(7) == 0)
+    throw HttpError{401, "This account is disabled. Contact your exam organiser.", "DISABLED"};
   AuthUser u;
   u.user_id = st.get_int(1);
   u.username = st.get_text(5);
   u.role = st.get_text(6);
-  u.candidate_id = db_.scalar_int("SELECT id FROM candidates WHERE user_id = ?", {u.user_id}).value_or(0);
+  u.candidate_id =
+      db_.scalar_int("SELECT id FROM candidates WHERE user_id = ?", {u.user_id}).value_or(0);
   return u;
 }
 
@@ -399,7 +422,8 @@ Json ExamService::me(const AuthUser& u) {
 }
 
 std::string ExamService::candidate_timezone(std::int64_t candidate_id) {
-  return db_.scalar_text("SELECT timezone FROM candidates WHERE id = ?", {candidate_id}).value_or("Asia/Kolkata");
+  return db_.scalar_text("SELECT timezone FROM candidates WHERE id = ?", {candidate_id})
+      .value_or("Asia/Kolkata");
 }
 
 Json ExamService::terms_state(std::int64_t candidate_id) {
@@ -409,10 +433,11 @@ Json ExamService::terms_state(std::int64_t candidate_id) {
   if (current && current->is_object()) {
     revision = current->value("revision_id", std::int64_t{0});
   }
-  bool accepted = revision <= 0 ||
-                  db_.scalar_int("SELECT 1 FROM terms_acceptances WHERE candidate_id = ? AND revision_id = ?",
-                                 {candidate_id, revision})
-                      .has_value();
+  bool accepted =
+      revision <= 0 ||
+      db_.scalar_int("SELECT 1 FROM terms_acceptances WHERE candidate_id = ? AND revision_id = ?",
+                     {candidate_id, revision})
+          .has_value();
   terms["accept_at_login"] = !accepted;
   terms["revision_id"] = revision;
   if (current && current->is_object()) {
@@ -426,7 +451,8 @@ Json ExamService::identity_state(std::int64_t candidate_id) {
   auto flag = setting("identity_verify_at_login");
   bool ask = flag && flag->is_boolean() && flag->get<bool>();
   auto last = db_.scalar_text(
-      "SELECT decision FROM identity_checks WHERE candidate_id = ? AND stage = 'LOGIN' ORDER BY id DESC LIMIT 1",
+      "SELECT decision FROM identity_checks WHERE candidate_id = ? AND stage = 'LOGIN' ORDER BY id "
+      "DESC LIMIT 1",
       {candidate_id});
   auto required = setting("identity_required");
   Json j = Json::object();
@@ -447,7 +473,9 @@ Json ExamService::candidate_json(std::int64_t candidate_id) {
 
 // ---- signed links ------------------------------------------------------
 
-std::string ExamService::sign(const std::string& what) const { return hmac_sha256_hex(config_.signing_secret, what); }
+std::string ExamService::sign(const std::string& what) const {
+  return hmac_sha256_hex(config_.signing_secret, what);
+}
 
 std::string ExamService::link_base(const HttpRequest& req) const {
   std::string base = config_.public_url.empty() ? req.origin : config_.public_url;

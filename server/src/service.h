@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db.h"
 
@@ -92,7 +91,8 @@ class ExamService {
   Json list_exams(const AuthUser& u);
   Json get_exam(const AuthUser& u, std::int64_t exam_id);
   Json get_paper(const AuthUser& u, std::int64_t exam_id);
-  Json get_paper_link(const HttpRequest& req, const AuthUser& u, std::int64_t exam_id, const std::string& kind);
+  Json get_paper_link(const HttpRequest& req, const AuthUser& u, std::int64_t exam_id,
+                      const std::string& kind);
   HttpReply download_paper(const HttpRequest& req, std::int64_t exam_id, const std::string& kind);
   Json start_attempt(const HttpRequest& req, const AuthUser& u);
   Json sync(const HttpRequest& req, const AuthUser& u);
@@ -145,15 +145,17 @@ class ExamService {
     enum Kind { SYNCED, WAITING, FAILED } kind = SYNCED;
     std::string reason;
   };
-  ItemOutcome sync_item(const AuthUser& u, const std::string& type, const std::string& key, const Json& payload);
+  ItemOutcome sync_item(const AuthUser& u, const std::string& type, const std::string& key,
+                        const Json& payload);
   void timer_news(const AuthUser& u, Json& reply);
 
   // Signed links.
   std::string sign(const std::string& what) const;
   std::string link_base(const HttpRequest& req) const;
 
-  void audit(std::optional<std::int64_t> actor, const std::string& action, const std::string& entity,
-             const std::string& entity_id, const Json& details, const std::string& ip);
+  void audit(std::optional<std::int64_t> actor, const std::string& action,
+             const std::string& entity, const std::string& entity_id, const Json& details,
+             const std::string& ip);
 
   Db& db_;
   ServiceConfig config_;

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
-
 #include <regex>
 
 #include "crypto.h"
@@ -19,10 +18,17 @@ struct TypeRule {
   const char* ext;
   const char* content_type;
 };
-const TypeRule TYPES[] = {{"mp4", "video/mp4"},   {"webm", "video/webm"}, {"avi", "video/x-msvideo"},
-                          {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
-                          {"wav", "audio/wav"},   {"mp3", "audio/mpeg"},  {"ogg", "audio/ogg"},
-                          {"m4a", "audio/mp4"},   {"bin", "application/octet-stream"}};
+const TypeRule TYPES[] = {{"mp4", "video/mp4"},
+                          {"webm", "video/webm"},
+                          {"avi", "video/x-msvideo"},
+                          {"jpg", "image/jpeg"},
+                          {"jpeg", "image/jpeg"},
+                          {"png", "image/png"},
+                          {"wav", "audio/wav"},
+                          {"mp3", "audio/mpeg"},
+                          {"ogg", "audio/ogg"},
+                          {"m4a", "audio/mp4"},
+                          {"bin", "application/octet-stream"}};
 
 std::string extension_of(const std::string& filename) {
   auto dot = filename.rfind('.');
@@ -59,12 +65,14 @@ std::string lower(std::string s) {
 HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
   Json body = parse_body(req, {"attempt_uuid", "session_id", "files"});
   if (config_.storage_dir.empty())
-    throw HttpError{503, "Evidence storage is not configured on this server.", "STORAGE_NOT_CONFIGURED"};
+    throw HttpError{503, "Evidence storage is not configured on this server.",
+                    "STORAGE_NOT_CONFIGURED"};
   if (!body.contains("attempt_uuid") || !body["attempt_uuid"].is_string())
     throw HttpError{400, "attempt_uuid is required.", "BAD_REQUEST"};
   if (!body.contains("files") || !body["files"].is_array() || body["files"].size() > 100)
     throw HttpError{400, "files must be a list of at most 100 entries.", "BAD_REQUEST"};
-  if (body.contains("session_id") && !body["session_id"].is_null() && !body["session_id"].is_string())
+  if (body.contains("session_id") && !body["session_id"].is_null() &&
+      !body["session_id"].is_string())
     throw HttpError{400, "session_id has the wrong type.", "BAD_REQUEST"};
   std::string attempt_uuid = lower(body["attempt_uuid"].get<std::string>());
   auto a = find_attempt(attempt_uuid);
@@ -78,10 +86,14 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
   Transaction tx(db_);
   auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a->id});
   if (!session) {
-    std::string sid = body.value("session_id", Json()).is_string() ? lower(body["session_id"].get<std::string>()) : "";
-    if (!looks_like_uuid(sid) || db_.scalar_int("SELECT 1 FROM proctoring_sessions WHERE uuid = ?", {sid}))
+    std::string sid = body.value("session_id", Json()).is_string()
+                          ? lower(body["session_id"].get<std::string>())
+                          : "";
+    if (!looks_like_uuid(sid) ||
+        db_.scalar_int("SELECT 1 FROM proctoring_sessions WHERE uuid = ?", {sid}))
       sid = new_uuid();
-    db_.run("INSERT INTO proctoring_sessions (uuid, attempt_id, started_at) VALUES (?, ?, ?)", {sid, a->id, now_iso()});
+    db_.run("INSERT INTO proctoring_sessions (uuid, attempt_id, started_at) VALUES (?, ?, ?)",
+            {sid, a->id, now_iso()});
     session = db_.last_insert_id();
   }
   std::int64_t expires = static_cast<std::int64_t>(now()) + config_.upload_link_ttl_seconds;
@@ -89,18 +101,21 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
   for (const auto& f : body["files"]) {
     if (!f.is_object() || !f.contains("uuid") || !f["uuid"].is_string() ||
         !looks_like_uuid(f["uuid"].get<std::string>())) {
-      refused.push_back({{"uuid", f.is_object() ? f.value("uuid", Json()) : Json()}, {"reason", "invalid file entry"}});
+      refused.push_back({{"uuid", f.is_object() ? f.value("uuid", Json()) : Json()},
+                         {"reason", "invalid file entry"}});
       continue;
     }
     std::string uuid = lower(f["uuid"].get<std::string>());
-    std::string filename = f.value("filename", Json()).is_string() ? f["filename"].get<std::string>() : "";
+    std::string filename =
+        f.value("filename", Json()).is_string() ? f["filename"].get<std::string>() : "";
     std::string kind = f.value("kind", Json()).is_string() ? f["kind"].get<std::string>() : "clip";
     if (kind.empty()) kind = "clip";
     if (kind != "clip" && kind != "snapshot" && kind != "audio") {
       refused.push_back({{"uuid", uuid}, {"reason", "unknown kind"}});
       continue;
     }
-    if (f.contains("size") && f["size"].is_number() && f["size"].get<double>() > static_cast<double>(config_.max_upload_bytes)) {
+    if (f.contains("size") && f["size"].is_number() &&
+        f["size"].get<double>() > static_cast<double>(config_.max_upload_bytes)) {
       refused.push_back({{"uuid", uuid}, {"reason", "file too large"}});
       continue;
     }
@@ -110,19 +125,26 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
         continue;
       }
     } else {
-      std::string event = f.value("event_id", Json()).is_string() ? f["event_id"].get<std::string>() : "";
-      auto event_id = db_.scalar_int("SELECT id FROM proctoring_events WHERE uuid = ? AND session_id = ?", {event, *session});
-      std::string path = f.value("path", Json()).is_string() ? f["path"].get<std::string>() : filename;
+      std::string event =
+          f.value("event_id", Json()).is_string() ? f["event_id"].get<std::string>() : "";
+      auto event_id = db_.scalar_int(
+          "SELECT id FROM proctoring_events WHERE uuid = ? AND session_id = ?", {event, *session});
+      std::string path =
+          f.value("path", Json()).is_string() ? f["path"].get<std::string>() : filename;
       if (path.size() > 1024) path.resize(1024);
-      db_.run("INSERT INTO evidence (uuid, session_id, event_id, kind, path) VALUES (?, ?, ?, ?, ?)",
-              {uuid, *session, event_id ? DbValue(*event_id) : DbValue(nullptr), kind, path});
+      db_.run(
+          "INSERT INTO evidence (uuid, session_id, event_id, kind, path) VALUES (?, ?, ?, ?, ?)",
+          {uuid, *session, event_id ? DbValue(*event_id) : DbValue(nullptr), kind, path});
     }
     std::string ext = extension_of(filename);
-    std::string ct = content_type_for(ext, f.value("content_type", Json()).is_string() ? f["content_type"].get<std::string>() : "");
+    std::string ct = content_type_for(ext, f.value("content_type", Json()).is_string()
+                                               ? f["content_type"].get<std::string>()
+                                               : "");
     std::string key = "evidence/" + attempt_uuid + "/" + uuid + "." + ext;
     std::string sig = sign("PUT\n" + key + "\n" + std::to_string(expires) + "\n" + ct);
     uploads.push_back({{"uuid", uuid},
-                       {"upload_url", link_base(req) + "/storage/" + key + "?expires=" + std::to_string(expires) + "&sig=" + sig},
+                       {"upload_url", link_base(req) + "/storage/" + key +
+                                          "?expires=" + std::to_string(expires) + "&sig=" + sig},
                        {"key", key},
                        {"content_type", ct},
                        {"headers", Json::object()}});
@@ -135,7 +157,8 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
 
 HttpReply ExamService::storage_put(const HttpRequest& req, const std::string& key) {
   if (config_.storage_dir.empty())
-    throw HttpError{503, "Evidence storage is not configured on this server.", "STORAGE_NOT_CONFIGURED"};
+    throw HttpError{503, "Evidence storage is not configured on this server.",
+                    "STORAGE_NOT_CONFIGURED"};
   if (!std::regex_match(key, key_pattern())) throw HttpError{404, "Not found.", "NOT_FOUND"};
   auto e = req.query.find("expires");
   auto s = req.query.find("sig");
@@ -151,14 +174,18 @@ HttpReply ExamService::storage_put(const HttpRequest& req, const std::string& ke
   } catch (const std::exception&) {
     throw HttpError{403, "This upload link is not valid.", "BAD_SIGNATURE"};
   }
-  if (static_cast<double>(expires) < now()) throw HttpError{403, "This upload link has expired.", "LINK_EXPIRED"};
-  if (req.body.size() > config_.max_upload_bytes) throw HttpError{413, "The file is too large.", "TOO_LARGE"};
+  if (static_cast<double>(expires) < now())
+    throw HttpError{403, "This upload link has expired.", "LINK_EXPIRED"};
+  if (req.body.size() > config_.max_upload_bytes)
+    throw HttpError{413, "The file is too large.", "TOO_LARGE"};
 
-  QString full = QDir(QString::fromStdString(config_.storage_dir)).filePath(QString::fromStdString(key));
+  QString full =
+      QDir(QString::fromStdString(config_.storage_dir)).filePath(QString::fromStdString(key));
   QDir().mkpath(QFileInfo(full).absolutePath());
   QSaveFile file(full);
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(req.body.data(), static_cast<qint64>(req.body.size())) != static_cast<qint64>(req.body.size()) ||
+      file.write(req.body.data(), static_cast<qint64>(req.body.size())) !=
+          static_cast<qint64>(req.body.size()) ||
       !file.commit()) {
     log_error("Evidence storage write failed key={}", key);
     throw HttpError{500, "The file could not be stored. Try again.", "STORAGE_ERROR"};
@@ -169,7 +196,8 @@ HttpReply ExamService::storage_put(const HttpRequest& req, const std::string& ke
 Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
   Json body = parse_body(req, {"attempt_uuid", "items"});
   if (config_.storage_dir.empty())
-    throw HttpError{503, "Evidence storage is not configured on this server.", "STORAGE_NOT_CONFIGURED"};
+    throw HttpError{503, "Evidence storage is not configured on this server.",
+                    "STORAGE_NOT_CONFIGURED"};
   if (!body.contains("attempt_uuid") || !body["attempt_uuid"].is_string())
     throw HttpError{400, "attempt_uuid is required.", "BAD_REQUEST"};
   if (!body.contains("items") || !body["items"].is_array() || body["items"].size() > 100)
@@ -177,38 +205,48 @@ Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
   std::string attempt_uuid = lower(body["attempt_uuid"].get<std::string>());
   auto a = find_attempt(attempt_uuid);
   if (!a) throw HttpError{404, "Attempt not found.", "NOT_FOUND"};
-  if (a->candidate_id != u.candidate_id) throw HttpError{403, "This attempt belongs to another account.", "FORBIDDEN"};
+  if (a->candidate_id != u.candidate_id)
+    throw HttpError{403, "This attempt belongs to another account.", "FORBIDDEN"};
   auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a->id});
 
   Json completed = Json::array(), failed = Json::array();
   Transaction tx(db_);
   for (const auto& it : body["items"]) {
-    std::string uuid = it.is_object() && it.value("uuid", Json()).is_string() ? lower(it["uuid"].get<std::string>()) : "";
-    std::string key = it.is_object() && it.value("key", Json()).is_string() ? it["key"].get<std::string>() : "";
-    std::string sha = it.is_object() && it.value("sha256", Json()).is_string() ? lower(it["sha256"].get<std::string>()) : "";
+    std::string uuid = it.is_object() && it.value("uuid", Json()).is_string()
+                           ? lower(it["uuid"].get<std::string>())
+                           : "";
+    std::string key =
+        it.is_object() && it.value("key", Json()).is_string() ? it["key"].get<std::string>() : "";
+    std::string sha = it.is_object() && it.value("sha256", Json()).is_string()
+                          ? lower(it["sha256"].get<std::string>())
+                          : "";
     auto fail = [&](const char* reason) { failed.push_back({{"uuid", uuid}, {"reason", reason}}); };
     if (!looks_like_uuid(uuid) || !std::regex_match(key, key_pattern()) ||
         key.rfind("evidence/" + attempt_uuid + "/" + uuid + ".", 0) != 0) {
       fail("invalid item");
       continue;
     }
-    if (!session || !db_.scalar_int("SELECT 1 FROM evidence WHERE uuid = ? AND session_id = ?", {uuid, *session})) {
+    if (!session || !db_.scalar_int("SELECT 1 FROM evidence WHERE uuid = ? AND session_id = ?",
+                                    {uuid, *session})) {
       fail("unknown evidence");
       continue;
     }
-    QFile file(QDir(QString::fromStdString(config_.storage_dir)).filePath(QString::fromStdString(key)));
+    QFile file(
+        QDir(QString::fromStdString(config_.storage_dir)).filePath(QString::fromStdString(key)));
     if (!file.open(QIODevice::ReadOnly)) {
       fail("file not uploaded");
       continue;
     }
     QByteArray data = file.readAll();
-    std::string actual = sha256_hex(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    std::string actual =
+        sha256_hex(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
     if (!constant_time_equals(actual, sha)) {
       log_warning("Evidence SHA-256 mismatch uuid={}", uuid);
       fail("sha256 mismatch");
       continue;
     }
-    db_.run("UPDATE evidence SET uploaded = 1, sha256 = ?, path = ? WHERE uuid = ?", {actual, key, uuid});
+    db_.run("UPDATE evidence SET uploaded = 1, sha256 = ?, path = ? WHERE uuid = ?",
+            {actual, key, uuid});
     completed.push_back({{"uuid", uuid}, {"path", key}});
   }
   tx.commit();

@@ -16,7 +16,8 @@ namespace ovira::server {
 namespace {
 
 const char* ALREADY_GIVEN =
-    "This exam can be given only once and was already submitted. Ask your invigilator to reopen if needed.";
+    "This exam can be given only once and was already submitted. Ask your invigilator to reopen if "
+    "needed.";
 
 struct ExamOptions {
   bool show_result_after_submit = false;
@@ -66,17 +67,21 @@ std::string window_status(const Window& w, double now) {
   return "open";
 }
 
-std::int64_t to_ms(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
+std::int64_t to_ms(double seconds) {
+  return static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+}
 
 }  // namespace
 
 void ExamService::require_assignment(std::int64_t exam_id, std::int64_t candidate_id) {
   auto active = db_.scalar_int("SELECT is_active FROM exams WHERE id = ?", {exam_id});
   if (!active) throw HttpError{404, "Exam not found.", "NOT_FOUND"};
-  auto assigned = db_.scalar_int("SELECT 1 FROM exam_assignments WHERE exam_id = ? AND candidate_id = ?",
-                                 {exam_id, candidate_id});
+  auto assigned =
+      db_.scalar_int("SELECT 1 FROM exam_assignments WHERE exam_id = ? AND candidate_id = ?",
+                     {exam_id, candidate_id});
   if (!assigned || *active == 0)
-    throw HttpError{403, "This exam is no longer assigned to you. Go back to your exam list.", "CLASS_CHANGED"};
+    throw HttpError{403, "This exam is no longer assigned to you. Go back to your exam list.",
+                    "CLASS_CHANGED"};
 }
 
 Json ExamService::exam_json(std::int64_t exam_id, std::int64_t candidate_id) {
@@ -87,16 +92,22 @@ Json ExamService::exam_json(std::int64_t exam_id, std::int64_t candidate_id) {
   double t = now();
   Window w = exam_window(db_, exam_id, tz);
 
-  if (!e["marking_scheme"].is_object() || e["marking_scheme"].empty()) e["marking_scheme"] = default_marking_scheme();
+  if (!e["marking_scheme"].is_object() || e["marking_scheme"].empty())
+    e["marking_scheme"] = default_marking_scheme();
   e["instructions"] = nullptr;
-  if (auto ins = db_.scalar_text("SELECT instructions FROM exam_details WHERE exam_id = ?", {exam_id}))
+  if (auto ins =
+          db_.scalar_text("SELECT instructions FROM exam_details WHERE exam_id = ?", {exam_id}))
     e["instructions"] = *ins;
   Json sections = Json::array();
   {
-    Stmt st(db_, "SELECT subject, question_count, display_order FROM exam_sections WHERE exam_id = ? ORDER BY display_order, id");
+    Stmt st(db_,
+            "SELECT subject, question_count, display_order FROM exam_sections WHERE exam_id = ? "
+            "ORDER BY display_order, id");
     st.bind(1, exam_id);
     while (st.step())
-      sections.push_back({{"subject", st.get_text(0)}, {"question_count", st.get_int(1)}, {"display_order", st.get_int(2)}});
+      sections.push_back({{"subject", st.get_text(0)},
+                          {"question_count", st.get_int(1)},
+                          {"display_order", st.get_int(2)}});
   }
   e["sections"] = sections;
   e["show_result_after_submit"] = o.show_result_after_submit;
@@ -106,13 +117,15 @@ Json ExamService::exam_json(std::int64_t exam_id, std::int64_t candidate_id) {
   e["fixed_end_minutes_left"] = nullptr;
   if (o.fixed_end_time && w.end) {
     e["fixed_end_local"] = epoch_to_local(*w.end, tz);
-    e["fixed_end_minutes_left"] = std::max<std::int64_t>(0, static_cast<std::int64_t>((*w.end - t) / 60.0));
+    e["fixed_end_minutes_left"] =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>((*w.end - t) / 60.0));
   }
   e["candidate_timezone"] = tz;
   std::string ws = window_status(w, t);
-  e["availability"] = {{"window_status", ws},
-                       {"opens_at_local", w.start ? Json(epoch_to_local(*w.start, tz)) : Json(nullptr)},
-                       {"closes_at_local", w.end ? Json(epoch_to_local(*w.end, tz)) : Json(nullptr)}};
+  e["availability"] = {
+      {"window_status", ws},
+      {"opens_at_local", w.start ? Json(epoch_to_local(*w.start, tz)) : Json(nullptr)},
+      {"closes_at_local", w.end ? Json(epoch_to_local(*w.end, tz)) : Json(nullptr)}};
 
   // The candidate's attempts (reset ones no longer count).
   std::string latest_status;
@@ -142,14 +155,15 @@ Json ExamService::exam_json(std::int64_t exam_id, std::int64_t candidate_id) {
                      {"result_attempt", latest_closed_no ? Json(latest_closed_no) : Json(nullptr)}};
   }
   e["can_retake"] = can_retake;
-  bool can_start = is_running_status(latest_status) ||
-                   (latest_status.empty() && ws == "open") || can_retake;
+  bool can_start =
+      is_running_status(latest_status) || (latest_status.empty() && ws == "open") || can_retake;
   e["can_start"] = can_start && e["is_active"].get<bool>();
   e["start_refused_reason"] = "";
   Json papers = Json::array();
   for (const char* kind : {"question_paper", "answer_key"}) {
-    auto name = db_.scalar_text("SELECT file_name FROM released_papers WHERE exam_id = ? AND kind = ?",
-                                {exam_id, std::string(kind)});
+    auto name =
+        db_.scalar_text("SELECT file_name FROM released_papers WHERE exam_id = ? AND kind = ?",
+                        {exam_id, std::string(kind)});
     if (name) papers.push_back({{"kind", kind}, {"file_name", *name}});
   }
   e["papers"] = papers;
@@ -178,7 +192,8 @@ Json ExamService::get_paper(const AuthUser& u, std::int64_t exam_id) {
   require_assignment(exam_id, u.candidate_id);
   Json exam = exam_json(exam_id, u.candidate_id);
   if (exam["availability"]["window_status"] == "not_started")
-    throw HttpError{403, "This exam has not started yet. Try again at the start time.", "NOT_STARTED"};
+    throw HttpError{403, "This exam has not started yet. Try again at the start time.",
+                    "NOT_STARTED"};
   return Json{{"exam", exam}, {"questions", paper_questions_json(db_, exam_id)}};
 }
 
@@ -200,16 +215,20 @@ std::optional<ExamService::AttemptRow> ExamService::find_attempt(const std::stri
   return a;
 }
 
-ExamService::AttemptRow ExamService::own_attempt(const std::string& uuid, std::int64_t candidate_id) {
+ExamService::AttemptRow ExamService::own_attempt(const std::string& uuid,
+                                                 std::int64_t candidate_id) {
   auto a = find_attempt(uuid);
-  if (!a || a->candidate_id != candidate_id) throw HttpError{404, "Attempt not found.", "NOT_FOUND"};
+  if (!a || a->candidate_id != candidate_id)
+    throw HttpError{404, "Attempt not found.", "NOT_FOUND"};
   return *a;
 }
 
 Json ExamService::attempt_info(std::int64_t attempt_id, std::int64_t exam_id) {
   ExamOptions o = load_options(db_, exam_id);
   if (o.max_attempts <= 1) return nullptr;
-  std::int64_t no = db_.scalar_int("SELECT attempt_no FROM attempt_state WHERE attempt_id = ?", {attempt_id}).value_or(1);
+  std::int64_t no =
+      db_.scalar_int("SELECT attempt_no FROM attempt_state WHERE attempt_id = ?", {attempt_id})
+          .value_or(1);
   return Json{{"attempt_no", no},
               {"max_attempts", o.max_attempts},
               {"shows_marks", o.show_result_after_submit || no > 1},
@@ -225,7 +244,8 @@ Json ExamService::recovery_reply(const AttemptRow& a) {
           "FROM exam_attempts a LEFT JOIN attempt_state s ON s.attempt_id = a.id WHERE a.id = ?");
   st.bind(1, a.id);
   st.step();
-  auto session = db_.scalar_text("SELECT uuid FROM proctoring_sessions WHERE attempt_id = ?", {a.id});
+  auto session =
+      db_.scalar_text("SELECT uuid FROM proctoring_sessions WHERE attempt_id = ?", {a.id});
   r["attempt_uuid"] = a.uuid;
   r["session_uuid"] = session ? Json(*session) : Json(nullptr);
   r["recovered"] = true;
@@ -243,11 +263,12 @@ Json ExamService::recovery_reply(const AttemptRow& a) {
     while (an.step()) {
       std::string status = an.get_text(1);
       Json labels = parse_stored_json(an.get_text(2));
-      answers.push_back({{"question_id", an.get_int(0)},
-                         {"status", status},
-                         {"marked", status == "marked_for_review" || status == "answered_and_marked"},
-                         {"selected_labels", labels.is_array() ? labels : Json::array()},
-                         {"numerical_value", an.is_null(3) ? Json(nullptr) : Json(an.get_double(3))}});
+      answers.push_back(
+          {{"question_id", an.get_int(0)},
+           {"status", status},
+           {"marked", status == "marked_for_review" || status == "answered_and_marked"},
+           {"selected_labels", labels.is_array() ? labels : Json::array()},
+           {"numerical_value", an.is_null(3) ? Json(nullptr) : Json(an.get_double(3))}});
     }
   }
   r["answers"] = answers;
@@ -275,8 +296,8 @@ Json ExamService::recovery_reply(const AttemptRow& a) {
 }
 
 Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
-  Json body = parse_body(req, {"exam_id", "attempt_uuid", "session_uuid", "question_order", "option_order",
-                               "start_wall_utc", "remaining_ms", "elapsed_ms"});
+  Json body = parse_body(req, {"exam_id", "attempt_uuid", "session_uuid", "question_order",
+                               "option_order", "start_wall_utc", "remaining_ms", "elapsed_ms"});
   if (!body.contains("exam_id") || !body["exam_id"].is_number_integer())
     throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
   auto check_type = [&body](const char* key, bool ok) {
@@ -301,7 +322,9 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   // The candidate's attempts of this exam, oldest first; reset ones do not count.
   std::vector<AttemptRow> attempts;
   {
-    Stmt st(db_, "SELECT uuid FROM exam_attempts WHERE exam_id = ? AND candidate_id = ? AND status <> 'reset' ORDER BY id");
+    Stmt st(db_,
+            "SELECT uuid FROM exam_attempts WHERE exam_id = ? AND candidate_id = ? AND status <> "
+            "'reset' ORDER BY id");
     st.bind(1, exam_id).bind(2, u.candidate_id);
     std::vector<std::string> uuids;
     while (st.step()) uuids.push_back(st.get_text(0));
@@ -314,7 +337,9 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
     db_.run("UPDATE exam_attempts SET recovery_count = recovery_count + 1 WHERE id = ?", {a.id});
     Json reply = recovery_reply(a);
     if (reply["session_uuid"].is_null()) {
-      std::string s = body.value("session_uuid", Json()).is_string() ? body["session_uuid"].get<std::string>() : "";
+      std::string s = body.value("session_uuid", Json()).is_string()
+                          ? body["session_uuid"].get<std::string>()
+                          : "";
       reply["session_uuid"] = looks_like_uuid(s) ? s : new_uuid();
     }
     tx.commit();
@@ -325,10 +350,14 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   std::int64_t closed = 0;
   for (const auto& a : attempts)
     if (is_closed_status(a.status)) ++closed;
-  if (closed > 0 && closed >= o.max_attempts) throw HttpError{409, ALREADY_GIVEN, "ALREADY_SUBMITTED"};
+  if (closed > 0 && closed >= o.max_attempts)
+    throw HttpError{409, ALREADY_GIVEN, "ALREADY_SUBMITTED"};
   std::string ws = window_status(w, t);
-  if (ws == "not_started") throw HttpError{403, "This exam has not started yet. Try again at the start time.", "NOT_STARTED"};
-  if (ws == "ended") throw HttpError{403, "This exam has ended and can no longer be started.", "ENDED"};
+  if (ws == "not_started")
+    throw HttpError{403, "This exam has not started yet. Try again at the start time.",
+                    "NOT_STARTED"};
+  if (ws == "ended")
+    throw HttpError{403, "This exam has ended and can no longer be started.", "ENDED"};
 
   // Question order: a retake keeps the first attempt's order; otherwise the
   // client's shuffle, restricted to this paper and completed with what it missed.
@@ -337,7 +366,8 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   for (const auto& q : paper) paper_ids.push_back(q["id"].get<std::int64_t>());
   Json requested_order = body.value("question_order", Json::array());
   if (closed > 0) {
-    auto first = db_.scalar_text("SELECT question_order FROM exam_attempts WHERE uuid = ?", {attempts.front().uuid});
+    auto first = db_.scalar_text("SELECT question_order FROM exam_attempts WHERE uuid = ?",
+                                 {attempts.front().uuid});
     Json first_order = first ? parse_stored_json(*first) : Json();
     if (first_order.is_array()) requested_order = first_order;
   }
@@ -353,7 +383,8 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
         } catch (const std::exception&) {
         }
       }
-      if (id && std::find(paper_ids.begin(), paper_ids.end(), *id) != paper_ids.end() && seen.insert(*id).second)
+      if (id && std::find(paper_ids.begin(), paper_ids.end(), *id) != paper_ids.end() &&
+          seen.insert(*id).second)
         order.push_back(*id);
     }
   }
@@ -370,15 +401,18 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
     }
   }
 
-  std::string uuid = body.value("attempt_uuid", Json()).is_string() ? body["attempt_uuid"].get<std::string>() : "";
+  std::string uuid =
+      body.value("attempt_uuid", Json()).is_string() ? body["attempt_uuid"].get<std::string>() : "";
   if (!looks_like_uuid(uuid) || find_attempt(uuid)) uuid = new_uuid();
-  std::string session = body.value("session_uuid", Json()).is_string() ? body["session_uuid"].get<std::string>() : "";
+  std::string session =
+      body.value("session_uuid", Json()).is_string() ? body["session_uuid"].get<std::string>() : "";
   if (!looks_like_uuid(session) ||
       db_.scalar_int("SELECT 1 FROM proctoring_sessions WHERE uuid = ?", {session}).has_value())
     session = new_uuid();
 
   std::int64_t duration_ms =
-      db_.scalar_int("SELECT duration_seconds FROM exams WHERE id = ?", {exam_id}).value_or(0) * 1000;
+      db_.scalar_int("SELECT duration_seconds FROM exams WHERE id = ?", {exam_id}).value_or(0) *
+      1000;
   std::int64_t remaining = duration_ms;
   bool fixed = o.fixed_end_time && w.end.has_value();
   if (fixed) remaining = std::min(remaining, std::max<std::int64_t>(0, to_ms(*w.end - t)));
@@ -392,13 +426,17 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   }
   db_.run(
       "INSERT INTO exam_attempts (uuid, exam_id, candidate_id, status, started_at, start_wall_utc, "
-      "last_heartbeat_wall_utc, elapsed_ms, remaining_ms, current_question_index, recovery_count, question_order, "
+      "last_heartbeat_wall_utc, elapsed_ms, remaining_ms, current_question_index, recovery_count, "
+      "question_order, "
       "option_order) VALUES (?, ?, ?, 'in_progress', ?, ?, NULL, 0, ?, 0, 0, ?, ?)",
-      {uuid, exam_id, u.candidate_id, now, start_wall, remaining, Json(order).dump(), option_order.dump()});
+      {uuid, exam_id, u.candidate_id, now, start_wall, remaining, Json(order).dump(),
+       option_order.dump()});
   std::int64_t attempt_id = db_.last_insert_id();
-  db_.run("INSERT INTO attempt_state (attempt_id, attempt_no) VALUES (?, ?)", {attempt_id, closed + 1});
+  db_.run("INSERT INTO attempt_state (attempt_id, attempt_no) VALUES (?, ?)",
+          {attempt_id, closed + 1});
   tx.commit();
-  log_info("Attempt started uuid={} candidate={} exam={} attempt_no={}", uuid, u.candidate_id, exam_id, closed + 1);
+  log_info("Attempt started uuid={} candidate={} exam={} attempt_no={}", uuid, u.candidate_id,
+           exam_id, closed + 1);
 
   Json reply = Json::object();
   reply["attempt_uuid"] = uuid;
@@ -419,10 +457,12 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
 
 // ---- answers, results, submission ----------------------------------------
 
-bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans, const std::string& fallback_key) {
+bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans,
+                                const std::string& fallback_key) {
   if (!ans.is_object() || !ans.contains("question_id")) return false;
   std::int64_t qid = 0;
-  if (ans["question_id"].is_number_integer()) qid = ans["question_id"].get<std::int64_t>();
+  if (ans["question_id"].is_number_integer())
+    qid = ans["question_id"].get<std::int64_t>();
   else if (ans["question_id"].is_string()) {
     try {
       qid = std::stoll(ans["question_id"].get<std::string>());
@@ -430,7 +470,9 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans, const std:
       return false;
     }
   }
-  if (qid <= 0 || !db_.scalar_int("SELECT 1 FROM exam_questions WHERE exam_id = ? AND question_id = ?", {a.exam_id, qid}))
+  if (qid <= 0 ||
+      !db_.scalar_int("SELECT 1 FROM exam_questions WHERE exam_id = ? AND question_id = ?",
+                      {a.exam_id, qid}))
     return false;
   Json labels = Json::array();
   const Json& sl = ans.contains("selected_labels") ? ans["selected_labels"] : Json();
@@ -442,7 +484,9 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans, const std:
   if (ans.contains("numerical_value") && ans["numerical_value"].is_number() &&
       std::isfinite(ans["numerical_value"].get<double>()))
     numeric = ans["numerical_value"].get<double>();
-  std::string status = ans.contains("status") && ans["status"].is_string() ? ans["status"].get<std::string>() : "visited";
+  std::string status = ans.contains("status") && ans["status"].is_string()
+                           ? ans["status"].get<std::string>()
+                           : "visited";
   if (status.empty() || status.size() > 32) status = "visited";
   std::int64_t spent = 0;
   if (ans.contains("time_spent_ms") && ans["time_spent_ms"].is_number()) {
@@ -458,21 +502,26 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans, const std:
 
   // A late copy of an older save never overwrites a newer one.
   if (auto existing = db_.scalar_text(
-          "SELECT client_updated_at FROM attempt_answers WHERE attempt_id = ? AND question_id = ?", {a.id, qid})) {
+          "SELECT client_updated_at FROM attempt_answers WHERE attempt_id = ? AND question_id = ?",
+          {a.id, qid})) {
     if (std::holds_alternative<std::string>(updated)) {
       auto old_t = ovira::core::parse_iso_seconds(*existing);
       auto new_t = ovira::core::parse_iso_seconds(std::get<std::string>(updated));
       if (old_t && new_t && *new_t < *old_t) return true;
     }
     db_.run(
-        "UPDATE attempt_answers SET selected_labels = ?, numerical_value = ?, status = ?, time_spent_ms = ?, "
-        "client_updated_at = COALESCE(?, client_updated_at) WHERE attempt_id = ? AND question_id = ?",
+        "UPDATE attempt_answers SET selected_labels = ?, numerical_value = ?, status = ?, "
+        "time_spent_ms = ?, "
+        "client_updated_at = COALESCE(?, client_updated_at) WHERE attempt_id = ? AND question_id = "
+        "?",
         {labels.dump(), numeric, status, std::max<std::int64_t>(0, spent), updated, a.id, qid});
   } else {
     db_.run(
-        "INSERT INTO attempt_answers (uuid, attempt_id, question_id, selected_labels, numerical_value, status, "
+        "INSERT INTO attempt_answers (uuid, attempt_id, question_id, selected_labels, "
+        "numerical_value, status, "
         "time_spent_ms, client_updated_at, idempotency_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {new_uuid(), a.id, qid, labels.dump(), numeric, status, std::max<std::int64_t>(0, spent), updated, key});
+        {new_uuid(), a.id, qid, labels.dump(), numeric, status, std::max<std::int64_t>(0, spent),
+         updated, key});
   }
   return true;
 }
@@ -490,7 +539,9 @@ Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status)
   auto questions = paper_for_scoring(db_, a.exam_id);
   std::map<std::int64_t, ScoredAnswer> answers;
   {
-    Stmt st(db_, "SELECT question_id, selected_labels, numerical_value FROM attempt_answers WHERE attempt_id = ?");
+    Stmt st(db_,
+            "SELECT question_id, selected_labels, numerical_value FROM attempt_answers WHERE "
+            "attempt_id = ?");
     st.bind(1, a.id);
     while (st.step()) {
       ScoredAnswer sa;
@@ -510,30 +561,38 @@ Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status)
     // No heartbeat reached the server: the wall time since the start,
     // at most the exam's length with any extra time.
     auto started = ovira::core::parse_iso_seconds(st.get_text(1));
-    std::int64_t limit = db_.scalar_int("SELECT e.duration_seconds * 1000 + COALESCE(s.extra_ms, 0) FROM exam_attempts a "
-                                        "JOIN exams e ON e.id = a.exam_id LEFT JOIN attempt_state s ON s.attempt_id = a.id "
-                                        "WHERE a.id = ?",
-                                        {a.id})
-                             .value_or(0);
+    std::int64_t limit =
+        db_.scalar_int(
+               "SELECT e.duration_seconds * 1000 + COALESCE(s.extra_ms, 0) FROM exam_attempts a "
+               "JOIN exams e ON e.id = a.exam_id LEFT JOIN attempt_state s ON s.attempt_id = a.id "
+               "WHERE a.id = ?",
+               {a.id})
+            .value_or(0);
     if (started) elapsed = std::clamp<std::int64_t>(to_ms(now() - *started), 0, limit);
   }
-  Json result = calculate_score(questions, answers, exam_marking_scheme(db_, a.exam_id), elapsed / 1000);
+  Json result =
+      calculate_score(questions, answers, exam_marking_scheme(db_, a.exam_id), elapsed / 1000);
   std::string now = now_iso();
   // remaining_ms keeps the last reported value: a reopened attempt continues from it.
   db_.run("UPDATE exam_attempts SET status = ?, ended_at = ? WHERE id = ?", {status, now, a.id});
   db_.run("DELETE FROM exam_results WHERE attempt_id = ?", {a.id});
   db_.run(
-      "INSERT INTO exam_results (attempt_id, total_questions, attempted, unattempted, correct, incorrect, marks, "
+      "INSERT INTO exam_results (attempt_id, total_questions, attempted, unattempted, correct, "
+      "incorrect, marks, "
       "negative_marks, final_score, max_score, percentage, time_used_seconds, subject_breakdown) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {a.id, result["total_questions"].get<std::int64_t>(), result["attempted"].get<std::int64_t>(),
        result["unattempted"].get<std::int64_t>(), result["correct"].get<std::int64_t>(),
-       result["incorrect"].get<std::int64_t>(), result["marks"].get<double>(), result["negative_marks"].get<double>(),
-       result["final_score"].get<double>(), result["max_score"].get<double>(), result["percentage"].get<double>(),
+       result["incorrect"].get<std::int64_t>(), result["marks"].get<double>(),
+       result["negative_marks"].get<double>(), result["final_score"].get<double>(),
+       result["max_score"].get<double>(), result["percentage"].get<double>(),
        result["time_used_seconds"].get<std::int64_t>(), result["subject_breakdown"].dump()});
-  db_.run("UPDATE proctoring_sessions SET status = 'ended', ended_at = ? WHERE attempt_id = ? AND ended_at IS NULL",
-          {now, a.id});
-  log_info("Attempt closed uuid={} status={} score={}", a.uuid, status, result["final_score"].get<double>());
+  db_.run(
+      "UPDATE proctoring_sessions SET status = 'ended', ended_at = ? WHERE attempt_id = ? AND "
+      "ended_at IS NULL",
+      {now, a.id});
+  log_info("Attempt closed uuid={} status={} score={}", a.uuid, status,
+           result["final_score"].get<double>());
   return result;
 }
 
@@ -544,13 +603,17 @@ bool ExamService::shows_marks(const AttemptRow& a, const std::string& status) {
   return load_options(db_, a.exam_id).show_result_after_submit;
 }
 
-Json ExamService::submit(const HttpRequest& req, const AuthUser& u, const std::string& attempt_uuid) {
+Json ExamService::submit(const HttpRequest& req, const AuthUser& u,
+                         const std::string& attempt_uuid) {
   Json body = parse_body(req, {"status", "ended_at", "answers", "result"});
   std::string status = "submitted";
   if (body.contains("status")) {
-    if (!body["status"].is_string()) throw HttpError{400, "status has the wrong type.", "BAD_REQUEST"};
+    if (!body["status"].is_string())
+      throw HttpError{400, "status has the wrong type.", "BAD_REQUEST"};
     status = body["status"].get<std::string>();
-    if (!is_closed_status(status)) throw HttpError{400, "status must be submitted, auto_submitted or terminated.", "BAD_REQUEST"};
+    if (!is_closed_status(status))
+      throw HttpError{400, "status must be submitted, auto_submitted or terminated.",
+                      "BAD_REQUEST"};
   }
   if (body.contains("answers") && !body["answers"].is_array())
     throw HttpError{400, "answers must be a list.", "BAD_REQUEST"};
@@ -561,7 +624,9 @@ Json ExamService::submit(const HttpRequest& req, const AuthUser& u, const std::s
   AttemptRow a = own_attempt(attempt_uuid, u.candidate_id);
 
   Transaction tx(db_);
-  Stmt cs(db_, "SELECT close_pending, closed_reason, close_message FROM attempt_state WHERE attempt_id = ?");
+  Stmt cs(
+      db_,
+      "SELECT close_pending, closed_reason, close_message FROM attempt_state WHERE attempt_id = ?");
   cs.bind(1, a.id);
   bool close_pending = false;
   std::string closed_reason, close_message;
@@ -583,7 +648,8 @@ Json ExamService::submit(const HttpRequest& req, const AuthUser& u, const std::s
     reply["timezone"] = tz;
     reply["closed_by_server"] = true;
     reply["closed_reason"] = "reset";
-    reply["message"] = close_message.empty() ? "An administrator reset this attempt." : close_message;
+    reply["message"] =
+        close_message.empty() ? "An administrator reset this attempt." : close_message;
     return reply;
   }
   Json result;
@@ -593,7 +659,8 @@ Json ExamService::submit(const HttpRequest& req, const AuthUser& u, const std::s
       for (const auto& ans : body["answers"]) upsert_answer(a, ans, "");
     result = finish_attempt(a, status);
     final_status = status;
-    audit(u.user_id, "attempt_submit", "exam_attempts", a.uuid, Json{{"status", status}}, req.remote_address);
+    audit(u.user_id, "attempt_submit", "exam_attempts", a.uuid, Json{{"status", status}},
+          req.remote_address);
   } else {
     // A repeated submission (a lost reply, a retry) gets the same answer.
     result = stored_result(a.id);
@@ -619,11 +686,13 @@ Json ExamService::submit(const HttpRequest& req, const AuthUser& u, const std::s
 
 // ---- released papers ------------------------------------------------------
 
-Json ExamService::get_paper_link(const HttpRequest& /*req*/, const AuthUser& u, std::int64_t exam_id,
-                                 const std::string& kind) {
+Json ExamService::get_paper_link(const HttpRequest& /*req*/, const AuthUser& u,
+                                 std::int64_t exam_id, const std::string& kind) {
   require_assignment(exam_id, u.candidate_id);
-  if (kind != "question_paper" && kind != "answer_key") throw HttpError{404, "This paper is not released.", "NOT_FOUND"};
-  auto name = db_.scalar_text("SELECT file_name FROM released_papers WHERE exam_id = ? AND kind = ?", {exam_id, kind});
+  if (kind != "question_paper" && kind != "answer_key")
+    throw HttpError{404, "This paper is not released.", "NOT_FOUND"};
+  auto name = db_.scalar_text(
+      "SELECT file_name FROM released_papers WHERE exam_id = ? AND kind = ?", {exam_id, kind});
   if (!name) throw HttpError{404, "This paper is not released.", "NOT_FOUND"};
   std::int64_t expires = static_cast<std::int64_t>(now()) + config_.paper_link_ttl_seconds;
   std::string path = "/files/papers/" + std::to_string(exam_id) + "/" + kind;
@@ -633,11 +702,13 @@ Json ExamService::get_paper_link(const HttpRequest& /*req*/, const AuthUser& u, 
               {"expires_in", config_.paper_link_ttl_seconds}};
 }
 
-HttpReply ExamService::download_paper(const HttpRequest& req, std::int64_t exam_id, const std::string& kind) {
+HttpReply ExamService::download_paper(const HttpRequest& req, std::int64_t exam_id,
+                                      const std::string& kind) {
   std::string path = "/files/papers/" + std::to_string(exam_id) + "/" + kind;
   auto e = req.query.find("expires");
   auto s = req.query.find("sig");
-  if (e == req.query.end() || s == req.query.end()) throw HttpError{403, "This link is not valid.", "BAD_SIGNATURE"};
+  if (e == req.query.end() || s == req.query.end())
+    throw HttpError{403, "This link is not valid.", "BAD_SIGNATURE"};
   if (!constant_time_equals(sign("GET\n" + path + "\n" + e->second), s->second))
     throw HttpError{403, "This link is not valid.", "BAD_SIGNATURE"};
   std::int64_t expires = 0;
@@ -646,7 +717,8 @@ HttpReply ExamService::download_paper(const HttpRequest& req, std::int64_t exam_
   } catch (const std::exception&) {
     throw HttpError{403, "This link is not valid.", "BAD_SIGNATURE"};
   }
-  if (static_cast<double>(expires) < now()) throw HttpError{403, "This link has expired.", "LINK_EXPIRED"};
+  if (static_cast<double>(expires) < now())
+    throw HttpError{403, "This link has expired.", "LINK_EXPIRED"};
   Stmt st(db_, "SELECT file_name, content FROM released_papers WHERE exam_id = ? AND kind = ?");
   st.bind(1, exam_id).bind(2, kind);
   if (!st.step()) throw HttpError{404, "This paper is not released.", "NOT_FOUND"};

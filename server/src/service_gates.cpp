@@ -11,7 +11,8 @@ namespace {
 
 std::optional<std::string> opt_text(const Json& body, const char* key, std::size_t max_len) {
   if (!body.contains(key) || body[key].is_null()) return std::nullopt;
-  if (!body[key].is_string()) throw HttpError{400, std::string(key) + " has the wrong type.", "BAD_REQUEST"};
+  if (!body[key].is_string())
+    throw HttpError{400, std::string(key) + " has the wrong type.", "BAD_REQUEST"};
   std::string v = body[key].get<std::string>();
   if (v.size() > max_len) throw HttpError{400, std::string(key) + " is too long.", "BAD_REQUEST"};
   return v;
@@ -20,7 +21,8 @@ std::optional<std::string> opt_text(const Json& body, const char* key, std::size
 // Checks that a Base64 picture is Base64 at all (the content is kept as sent).
 void require_base64(const std::optional<std::string>& v, const char* key) {
   std::string decoded;
-  if (v && !base64_decode(*v, decoded)) throw HttpError{400, std::string(key) + " is not Base64.", "BAD_REQUEST"};
+  if (v && !base64_decode(*v, decoded))
+    throw HttpError{400, std::string(key) + " is not Base64.", "BAD_REQUEST"};
 }
 
 }  // namespace
@@ -29,7 +31,8 @@ Json ExamService::accept_terms(const HttpRequest& req, const AuthUser& u) {
   Json body = parse_body(req, {"revision_id", "signature", "os", "client_version"});
   std::int64_t revision = 0;
   if (body.contains("revision_id") && !body["revision_id"].is_null()) {
-    if (!body["revision_id"].is_number_integer()) throw HttpError{400, "revision_id must be a whole number.", "BAD_REQUEST"};
+    if (!body["revision_id"].is_number_integer())
+      throw HttpError{400, "revision_id must be a whole number.", "BAD_REQUEST"};
     revision = body["revision_id"].get<std::int64_t>();
   }
   auto signature = opt_text(body, "signature", 2'000'000);
@@ -41,15 +44,17 @@ Json ExamService::accept_terms(const HttpRequest& req, const AuthUser& u) {
   Json current = terms_state(u.candidate_id);
   std::int64_t current_revision = current["revision_id"].get<std::int64_t>();
   if (revision != 0 && current_revision != 0 && revision != current_revision)
-    throw HttpError{409, "The Terms & Conditions have changed. Read them again, then accept.", "TERMS_CHANGED"};
+    throw HttpError{409, "The Terms & Conditions have changed. Read them again, then accept.",
+                    "TERMS_CHANGED"};
   Transaction tx(db_);
   db_.run(
-      "INSERT INTO terms_acceptances (candidate_id, revision_id, signature, os, client_version, accepted_at) "
+      "INSERT INTO terms_acceptances (candidate_id, revision_id, signature, os, client_version, "
+      "accepted_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
       {u.candidate_id, current_revision, *signature, os ? DbValue(*os) : DbValue(nullptr),
        version ? DbValue(*version) : DbValue(nullptr), now_iso()});
-  audit(u.user_id, "terms_accept", "candidates", std::to_string(u.candidate_id), Json{{"revision_id", current_revision}},
-        req.remote_address);
+  audit(u.user_id, "terms_accept", "candidates", std::to_string(u.candidate_id),
+        Json{{"revision_id", current_revision}}, req.remote_address);
   tx.commit();
   return Json{{"terms", terms_state(u.candidate_id)}};
 }
@@ -66,18 +71,20 @@ Json ExamService::identity_reference(const AuthUser& u) {
 }
 
 Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
-  Json body = parse_body(req, {"stage", "exam_id", "id_card_result", "face_result", "id_image", "face_image",
-                               "client_version", "details"});
+  Json body = parse_body(req, {"stage", "exam_id", "id_card_result", "face_result", "id_image",
+                               "face_image", "client_version", "details"});
   auto stage = opt_text(body, "stage", 16);
   if (!stage || (*stage != "LOGIN" && *stage != "EXAM"))
     throw HttpError{400, "stage must be LOGIN or EXAM.", "BAD_REQUEST"};
   std::optional<std::int64_t> exam_id;
   if (body.contains("exam_id") && !body["exam_id"].is_null()) {
-    if (!body["exam_id"].is_number_integer()) throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
+    if (!body["exam_id"].is_number_integer())
+      throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
     exam_id = body["exam_id"].get<std::int64_t>();
     require_assignment(*exam_id, u.candidate_id);
   }
-  if (*stage == "EXAM" && !exam_id) throw HttpError{400, "exam_id is required for an exam check.", "BAD_REQUEST"};
+  if (*stage == "EXAM" && !exam_id)
+    throw HttpError{400, "exam_id is required for an exam check.", "BAD_REQUEST"};
   auto id_result = opt_text(body, "id_card_result", 32);
   auto face_result = opt_text(body, "face_result", 32);
   auto id_image = opt_text(body, "id_image", 3'000'000);
@@ -97,27 +104,36 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
 
   Transaction tx(db_);
   db_.run(
-      "INSERT INTO identity_checks (candidate_id, stage, exam_id, id_card_result, face_result, decision, details_json, "
+      "INSERT INTO identity_checks (candidate_id, stage, exam_id, id_card_result, face_result, "
+      "decision, details_json, "
       "id_image, face_image, client_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {u.candidate_id, *stage, exam_id ? DbValue(*exam_id) : DbValue(nullptr),
-       id_result ? DbValue(*id_result) : DbValue(nullptr), face_result ? DbValue(*face_result) : DbValue(nullptr),
-       decision, details.dump(), id_image ? DbValue(*id_image) : DbValue(nullptr),
-       face_image ? DbValue(*face_image) : DbValue(nullptr), version ? DbValue(*version) : DbValue(nullptr)});
+       id_result ? DbValue(*id_result) : DbValue(nullptr),
+       face_result ? DbValue(*face_result) : DbValue(nullptr), decision, details.dump(),
+       id_image ? DbValue(*id_image) : DbValue(nullptr),
+       face_image ? DbValue(*face_image) : DbValue(nullptr),
+       version ? DbValue(*version) : DbValue(nullptr)});
   // The account's reference face comes from its sign-in check.
-  if (*stage == "LOGIN" && !db_.scalar_int("SELECT 1 FROM identity_references WHERE candidate_id = ?", {u.candidate_id})) {
+  if (*stage == "LOGIN" &&
+      !db_.scalar_int("SELECT 1 FROM identity_references WHERE candidate_id = ?",
+                      {u.candidate_id})) {
     Json emb = details.value("face_embedding", Json());
     bool has_vec = emb.is_object() && emb.contains("v") && emb["v"].is_array();
     if (has_vec || face_image) {
-      db_.run("INSERT INTO identity_references (candidate_id, model, vector, photo) VALUES (?, ?, ?, ?)",
-              {u.candidate_id,
-               has_vec && emb.contains("model") && emb["model"].is_string() ? DbValue(emb["model"].get<std::string>())
-                                                                           : DbValue(nullptr),
-               has_vec ? DbValue(emb["v"].dump()) : DbValue(nullptr),
-               face_image ? DbValue(*face_image) : DbValue(nullptr)});
+      db_.run(
+          "INSERT INTO identity_references (candidate_id, model, vector, photo) VALUES (?, ?, ?, "
+          "?)",
+          {u.candidate_id,
+           has_vec && emb.contains("model") && emb["model"].is_string()
+               ? DbValue(emb["model"].get<std::string>())
+               : DbValue(nullptr),
+           has_vec ? DbValue(emb["v"].dump()) : DbValue(nullptr),
+           face_image ? DbValue(*face_image) : DbValue(nullptr)});
     }
   }
   tx.commit();
-  log_info("Identity check stored candidate={} stage={} decision={}", u.candidate_id, *stage, decision);
+  log_info("Identity check stored candidate={} stage={} decision={}", u.candidate_id, *stage,
+           decision);
   return Json{{"identity", identity_state(u.candidate_id)}, {"decision", decision}};
 }
 
@@ -134,7 +150,8 @@ Json ExamService::readiness(const HttpRequest& req, const AuthUser& u) {
   if (!body.is_object()) throw HttpError{400, "The request must be a JSON object.", "BAD_REQUEST"};
   std::optional<std::int64_t> exam_id;
   if (body.contains("exam_id") && !body["exam_id"].is_null()) {
-    if (!body["exam_id"].is_number_integer()) throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
+    if (!body["exam_id"].is_number_integer())
+      throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
     exam_id = body["exam_id"].get<std::int64_t>();
     require_assignment(*exam_id, u.candidate_id);
   }
@@ -143,15 +160,18 @@ Json ExamService::readiness(const HttpRequest& req, const AuthUser& u) {
   if (uuid && !looks_like_uuid(*uuid)) throw HttpError{400, "uuid is not valid.", "BAD_REQUEST"};
   std::string id = uuid ? *uuid : new_uuid();
   Transaction tx(db_);
-  if (auto owner = db_.scalar_int("SELECT candidate_id FROM readiness_reports WHERE uuid = ?", {id})) {
-    if (*owner != u.candidate_id) throw HttpError{409, "This report id is already used.", "CONFLICT"};
+  if (auto owner =
+          db_.scalar_int("SELECT candidate_id FROM readiness_reports WHERE uuid = ?", {id})) {
+    if (*owner != u.candidate_id)
+      throw HttpError{409, "This report id is already used.", "CONFLICT"};
     tx.commit();
     return Json{{"ok", true}, {"uuid", id}};
   }
   db_.run(
-      "INSERT INTO readiness_reports (uuid, candidate_id, exam_id, overall_status, report_json) VALUES (?, ?, ?, ?, ?)",
-      {id, u.candidate_id, exam_id ? DbValue(*exam_id) : DbValue(nullptr), overall.value_or("NOT_STARTED"),
-       body.dump()});
+      "INSERT INTO readiness_reports (uuid, candidate_id, exam_id, overall_status, report_json) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {id, u.candidate_id, exam_id ? DbValue(*exam_id) : DbValue(nullptr),
+       overall.value_or("NOT_STARTED"), body.dump()});
   tx.commit();
   return Json{{"ok", true}, {"uuid", id}};
 }

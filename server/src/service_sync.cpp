@@ -46,7 +46,8 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
   for (const auto& item : body["items"]) {
     std::string key = item.is_object() ? text_of(item, "idempotency_key") : "";
     std::string type = item.is_object() ? text_of(item, "entity_type") : "";
-    if (key.empty() || key.size() > 128 || type.empty() || !item.contains("payload") || !item["payload"].is_object()) {
+    if (key.empty() || key.size() > 128 || type.empty() || !item.contains("payload") ||
+        !item["payload"].is_object()) {
       failed.push_back({{"idempotency_key", key}, {"reason", "malformed item"}});
       continue;
     }
@@ -55,16 +56,21 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
       // Each item in its own savepoint: a refused item never undoes the others.
       db_.exec("SAVEPOINT item");
       out = sync_item(u, type, key, item["payload"]);
-      if (out.kind == ItemOutcome::SYNCED) db_.exec("RELEASE item");
-      else db_.exec("ROLLBACK TO item; RELEASE item");
+      if (out.kind == ItemOutcome::SYNCED)
+        db_.exec("RELEASE item");
+      else
+        db_.exec("ROLLBACK TO item; RELEASE item");
     } catch (const DbError& e) {
       db_.exec("ROLLBACK TO item; RELEASE item");
       log_warning("Sync item refused type={} key={}: {}", type, key, e.what());
       out = {ItemOutcome::FAILED, "could not be stored"};
     }
-    if (out.kind == ItemOutcome::SYNCED) synced.push_back(key);
-    else if (out.kind == ItemOutcome::WAITING) waiting.push_back({{"idempotency_key", key}, {"reason", out.reason}});
-    else failed.push_back({{"idempotency_key", key}, {"reason", out.reason}});
+    if (out.kind == ItemOutcome::SYNCED)
+      synced.push_back(key);
+    else if (out.kind == ItemOutcome::WAITING)
+      waiting.push_back({{"idempotency_key", key}, {"reason", out.reason}});
+    else
+      failed.push_back({{"idempotency_key", key}, {"reason", out.reason}});
   }
   Json reply = Json::object();
   reply["synced"] = synced;
@@ -75,8 +81,8 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
   return reply;
 }
 
-ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::string& type, const std::string& key,
-                                                const Json& p) {
+ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::string& type,
+                                                const std::string& key, const Json& p) {
   using O = ItemOutcome;
   auto attempt_for = [&](const std::string& uuid) -> std::optional<AttemptRow> {
     if (uuid.empty()) return std::nullopt;
@@ -93,20 +99,24 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
         {uuid, u.candidate_id});
   };
   auto receipt = [&]() {
-    return db_.scalar_int("SELECT candidate_id FROM sync_receipts WHERE idempotency_key = ?", {key});
+    return db_.scalar_int("SELECT candidate_id FROM sync_receipts WHERE idempotency_key = ?",
+                          {key});
   };
   auto add_receipt = [&]() {
-    db_.run("INSERT INTO sync_receipts (idempotency_key, entity_type, candidate_id) VALUES (?, ?, ?)",
-            {key, type, u.candidate_id});
+    db_.run(
+        "INSERT INTO sync_receipts (idempotency_key, entity_type, candidate_id) VALUES (?, ?, ?)",
+        {key, type, u.candidate_id});
   };
 
   if (type == "attempt_heartbeat") {
     auto a = attempt_for(text_of(p, "attempt_uuid"));
     if (!a) return {O::FAILED, "attempt not found"};
-    if (!is_running_status(a->status)) return {O::SYNCED, ""};  // a closed attempt keeps its final state
+    if (!is_running_status(a->status))
+      return {O::SYNCED, ""};  // a closed attempt keeps its final state
     std::string hb = text_of(p, "last_heartbeat_wall_utc");
     auto hb_t = ovira::core::parse_iso_seconds(hb);
-    auto stored = db_.scalar_text("SELECT last_heartbeat_wall_utc FROM exam_attempts WHERE id = ?", {a->id});
+    auto stored =
+        db_.scalar_text("SELECT last_heartbeat_wall_utc FROM exam_attempts WHERE id = ?", {a->id});
     auto stored_t = stored ? ovira::core::parse_iso_seconds(*stored) : std::nullopt;
     // An older heartbeat arriving late does not roll the clock back (both
     // times come from the client's own clock).
@@ -117,11 +127,14 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     std::string status = text_of(p, "status");
     if (status != "paused") status = "in_progress";
     db_.run(
-        "UPDATE exam_attempts SET elapsed_ms = COALESCE(?, elapsed_ms), remaining_ms = COALESCE(?, remaining_ms), "
-        "current_question_index = COALESCE(?, current_question_index), last_heartbeat_wall_utc = COALESCE(?, "
+        "UPDATE exam_attempts SET elapsed_ms = COALESCE(?, elapsed_ms), remaining_ms = COALESCE(?, "
+        "remaining_ms), "
+        "current_question_index = COALESCE(?, current_question_index), last_heartbeat_wall_utc = "
+        "COALESCE(?, "
         "last_heartbeat_wall_utc), status = ? WHERE id = ?",
         {elapsed ? DbValue(static_cast<std::int64_t>(std::max(0.0, *elapsed))) : DbValue(nullptr),
-         remaining ? DbValue(static_cast<std::int64_t>(std::max(0.0, *remaining))) : DbValue(nullptr),
+         remaining ? DbValue(static_cast<std::int64_t>(std::max(0.0, *remaining)))
+                   : DbValue(nullptr),
          index ? DbValue(static_cast<std::int64_t>(std::max(0.0, *index))) : DbValue(nullptr),
          hb_t ? DbValue(hb) : DbValue(nullptr), status, a->id});
     return {O::SYNCED, ""};
@@ -129,7 +142,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
   if (type == "attempt_answer") {
     auto a = attempt_for(text_of(p, "attempt_uuid"));
     if (!a) return {O::FAILED, "attempt not found"};
-    if (!is_running_status(a->status)) return {O::SYNCED, ""};  // answers after the end do not change the result
+    if (!is_running_status(a->status))
+      return {O::SYNCED, ""};  // answers after the end do not change the result
     if (!upsert_answer(*a, p, key)) return {O::FAILED, "question not on this paper"};
     return {O::SYNCED, ""};
   }
@@ -150,7 +164,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (!looks_like_uuid(uuid)) return {O::FAILED, "invalid session id"};
     auto a = attempt_for(text_of(p, "attempt_uuid"));
     if (!a) return {O::FAILED, "attempt not found"};
-    auto existing = db_.scalar_text("SELECT uuid FROM proctoring_sessions WHERE attempt_id = ?", {a->id});
+    auto existing =
+        db_.scalar_text("SELECT uuid FROM proctoring_sessions WHERE attempt_id = ?", {a->id});
     if (existing) {
       if (*existing == uuid) return {O::SYNCED, ""};
       return {O::FAILED, "attempt already has another proctoring session"};
@@ -160,7 +175,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     std::string profile = clip(text_of(p, "hardware_profile"), 16);
     std::string mode = clip(text_of(p, "ai_mode"), 32);
     db_.run(
-        "INSERT INTO proctoring_sessions (uuid, attempt_id, hardware_profile, ai_mode, sample_fps, started_at, status) "
+        "INSERT INTO proctoring_sessions (uuid, attempt_id, hardware_profile, ai_mode, sample_fps, "
+        "started_at, status) "
         "VALUES (?, ?, ?, ?, ?, ?, 'active')",
         {uuid, a->id, profile.empty() ? "MEDIUM" : profile, mode.empty() ? "cpu" : mode,
          number_of(p, "sample_fps").value_or(2.0), now_iso()});
@@ -172,13 +188,15 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (!looks_like_uuid(uuid)) return {O::FAILED, "invalid event id"};
     auto session = session_for(text_of(p, "session_id"));
     if (!session) return {O::WAITING, "session not synced yet"};
-    if (auto owner = db_.scalar_int("SELECT session_id FROM proctoring_events WHERE uuid = ?", {uuid})) {
+    if (auto owner =
+            db_.scalar_int("SELECT session_id FROM proctoring_events WHERE uuid = ?", {uuid})) {
       return *owner == *session ? O{O::SYNCED, ""} : O{O::FAILED, "event id already used"};
     }
     std::string ts = text_of(p, "timestamp");
     auto ts_t = ovira::core::parse_iso_seconds(ts);
     double duration = number_of(p, "duration").value_or(0.0);
-    Json metadata = p.contains("metadata") && p["metadata"].is_object() ? p["metadata"] : Json::object();
+    Json metadata =
+        p.contains("metadata") && p["metadata"].is_object() ? p["metadata"] : Json::object();
     std::string incident = text_of(p, "incident_id");
     std::string action = text_of(p, "action_taken");
     if (action.empty()) action = text_of(p, "action");
@@ -186,28 +204,35 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (event_type.empty()) return {O::FAILED, "event_type missing"};
     std::string severity = clip(text_of(p, "severity"), 16);
     db_.run(
-        "INSERT INTO proctoring_events (uuid, session_id, event_type, source, confidence, severity, duration_ms, "
-        "risk_contribution, metadata_json, started_at, ended_at, incident_id, action_taken, evidence_policy) "
+        "INSERT INTO proctoring_events (uuid, session_id, event_type, source, confidence, "
+        "severity, duration_ms, "
+        "risk_contribution, metadata_json, started_at, ended_at, incident_id, action_taken, "
+        "evidence_policy) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {uuid, *session, event_type, clip(text_of(p, "source"), 32), number_of(p, "confidence").value_or(0.0),
-         severity.empty() ? "LOW" : severity, static_cast<std::int64_t>(std::llround(std::max(0.0, duration) * 1000.0)),
+        {uuid, *session, event_type, clip(text_of(p, "source"), 32),
+         number_of(p, "confidence").value_or(0.0), severity.empty() ? "LOW" : severity,
+         static_cast<std::int64_t>(std::llround(std::max(0.0, duration) * 1000.0)),
          number_of(p, "risk_contribution").value_or(0.0), metadata.dump(),
          ts_t ? iso_from_epoch(*ts_t) : now_iso(),
          ts_t && duration > 0 ? DbValue(iso_from_epoch(*ts_t + duration)) : DbValue(nullptr),
          incident.empty() ? DbValue(nullptr) : DbValue(clip(incident, 36)),
          action.empty() ? DbValue(nullptr) : DbValue(clip(action, 32)),
-         text_of(p, "evidence_policy").empty() ? DbValue(nullptr) : DbValue(clip(text_of(p, "evidence_policy"), 32))});
+         text_of(p, "evidence_policy").empty() ? DbValue(nullptr)
+                                               : DbValue(clip(text_of(p, "evidence_policy"), 32))});
     return {O::SYNCED, ""};
   }
   if (type == "risk_score") {
-    if (auto owner = receipt()) return *owner == u.candidate_id ? O{O::SYNCED, ""} : O{O::FAILED, "key already used"};
+    if (auto owner = receipt())
+      return *owner == u.candidate_id ? O{O::SYNCED, ""} : O{O::FAILED, "key already used"};
     auto session = session_for(text_of(p, "session_id"));
     if (!session) return {O::WAITING, "session not synced yet"};
     auto score = number_of(p, "score");
     if (!score) return {O::FAILED, "score missing"};
     Json breakdown = p.contains("breakdown") ? p["breakdown"] : Json::object();
-    db_.run("INSERT INTO risk_scores (session_id, score, band, breakdown_json, computed_at) VALUES (?, ?, ?, ?, ?)",
-            {*session, *score, clip(text_of(p, "band"), 16), breakdown.dump(), now_iso()});
+    db_.run(
+        "INSERT INTO risk_scores (session_id, score, band, breakdown_json, computed_at) VALUES (?, "
+        "?, ?, ?, ?)",
+        {*session, *score, clip(text_of(p, "band"), 16), breakdown.dump(), now_iso()});
     add_receipt();
     return {O::SYNCED, ""};
   }
@@ -219,9 +244,11 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (!session) return {O::WAITING, "session not synced yet"};
     std::string kind = text_of(p, "kind");
     if (kind.empty()) kind = "clip";
-    if (kind != "clip" && kind != "snapshot" && kind != "audio") return {O::FAILED, "unknown evidence kind"};
-    auto event = db_.scalar_int("SELECT id FROM proctoring_events WHERE uuid = ? AND session_id = ?",
-                                {text_of(p, "event_id"), *session});
+    if (kind != "clip" && kind != "snapshot" && kind != "audio")
+      return {O::FAILED, "unknown evidence kind"};
+    auto event =
+        db_.scalar_int("SELECT id FROM proctoring_events WHERE uuid = ? AND session_id = ?",
+                       {text_of(p, "event_id"), *session});
     if (auto owner = db_.scalar_int("SELECT session_id FROM evidence WHERE uuid = ?", {uuid})) {
       if (*owner != *session) return {O::FAILED, "evidence id already used"};
       // Only the metadata; an uploaded file keeps its storage path.
@@ -230,7 +257,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
       return {O::SYNCED, ""};
     }
     db_.run("INSERT INTO evidence (uuid, session_id, event_id, kind, path) VALUES (?, ?, ?, ?, ?)",
-            {uuid, *session, event ? DbValue(*event) : DbValue(nullptr), kind, clip(text_of(p, "path"), 1024)});
+            {uuid, *session, event ? DbValue(*event) : DbValue(nullptr), kind,
+             clip(text_of(p, "path"), 1024)});
     return {O::SYNCED, ""};
   }
   return {O::FAILED, "unknown entity type"};
@@ -250,15 +278,17 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
   {
     Stmt st(db_,
             "SELECT a.id, a.exam_id, a.uuid, a.remaining_ms, COALESCE(s.pending_grant_ms, 0), "
-            "COALESCE(o.policy_revision, 0), COALESCE(s.close_pending, 0), COALESCE(s.closed_reason, ''), "
+            "COALESCE(o.policy_revision, 0), COALESCE(s.close_pending, 0), "
+            "COALESCE(s.closed_reason, ''), "
             "COALESCE(s.close_message, '') FROM exam_attempts a "
-            "LEFT JOIN attempt_state s ON s.attempt_id = a.id LEFT JOIN exam_options o ON o.exam_id = a.exam_id "
+            "LEFT JOIN attempt_state s ON s.attempt_id = a.id LEFT JOIN exam_options o ON "
+            "o.exam_id = a.exam_id "
             "WHERE a.candidate_id = ? AND (a.status IN ('in_progress', 'paused') OR "
             "(a.status = 'reset' AND s.close_pending = 1)) ORDER BY a.updated_at, a.id");
     st.bind(1, u.candidate_id);
     while (st.step())
-      running.push_back({st.get_int(0), st.get_int(1), st.get_text(2), st.get_int(3), st.get_int(4), st.get_int(5),
-                         st.get_int(6) != 0, st.get_text(7), st.get_text(8)});
+      running.push_back({st.get_int(0), st.get_int(1), st.get_text(2), st.get_int(3), st.get_int(4),
+                         st.get_int(5), st.get_int(6) != 0, st.get_text(7), st.get_text(8)});
   }
   std::string tz = candidate_timezone(u.candidate_id);
   for (const auto& r : running) {
@@ -267,8 +297,9 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
       // A grant is handed out once; the client adds it to its own clock.
       db_.run("UPDATE attempt_state SET pending_grant_ms = 0 WHERE attempt_id = ?", {r.id});
     }
-    Json entry = {{"attempt_uuid", r.uuid}, {"closed", false}, {"closed_reason", nullptr}, {"message", nullptr},
-                  {"corrected_ms", 0},      {"remaining_ms", r.remaining}, {"fixed_end", false}};
+    Json entry = {{"attempt_uuid", r.uuid}, {"closed", false},   {"closed_reason", nullptr},
+                  {"message", nullptr},     {"corrected_ms", 0}, {"remaining_ms", r.remaining},
+                  {"fixed_end", false}};
     if (r.close_pending) {
       entry["closed"] = true;
       entry["closed_reason"] = r.reason.empty() ? "admin" : r.reason;
@@ -292,11 +323,14 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
       continue;
     }
     // Exams that end at one time for everyone: the server's clock wins.
-    auto fixed = db_.scalar_int("SELECT fixed_end_time FROM exam_options WHERE exam_id = ?", {r.exam_id});
-    auto end_local = db_.scalar_text("SELECT scheduled_end_local FROM exams WHERE id = ?", {r.exam_id});
+    auto fixed =
+        db_.scalar_int("SELECT fixed_end_time FROM exam_options WHERE exam_id = ?", {r.exam_id});
+    auto end_local =
+        db_.scalar_text("SELECT scheduled_end_local FROM exams WHERE id = ?", {r.exam_id});
     if (fixed && *fixed && end_local) {
       if (auto end = local_to_epoch(*end_local, tz)) {
-        std::int64_t server_left = std::max<std::int64_t>(0, static_cast<std::int64_t>((*end - now()) * 1000.0));
+        std::int64_t server_left =
+            std::max<std::int64_t>(0, static_cast<std::int64_t>((*end - now()) * 1000.0));
         if (server_left == 0) {
           entry["closed"] = true;
           entry["closed_reason"] = "time_up";

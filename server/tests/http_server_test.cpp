@@ -23,7 +23,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { server = std::make_unique<ServerProcess>(dir.path()); }
 
   Reply login(const std::string& user = "demo", const std::string& pw = DEMO_PASSWORD) {
-    return http("POST", server->url() + "/api/auth/login", Json{{"username", user}, {"password", pw}}.dump(),
+    return http("POST", server->url() + "/api/auth/login",
+                Json{{"username", user}, {"password", pw}}.dump(),
                 {"Content-Type: application/json"});
   }
   std::string sign_in(const std::string& user = "demo", const std::string& pw = DEMO_PASSWORD) {
@@ -32,16 +33,19 @@ class ServerTest : public ::testing::Test {
     return r.json().value("token", "");
   }
   Reply get(const std::string& path, const std::string& token) {
-    return http("GET", server->url() + path, "", {"Authorization: Bearer " + token, "Accept: application/json"});
+    return http("GET", server->url() + path, "",
+                {"Authorization: Bearer " + token, "Accept: application/json"});
   }
   Reply post(const std::string& path, const std::string& token, const std::string& body) {
     return http("POST", server->url() + path, body,
-                {"Authorization: Bearer " + token, "Content-Type: application/json", "X-Ovira-Version: 0.2.11"});
+                {"Authorization: Bearer " + token, "Content-Type: application/json",
+                 "X-Ovira-Version: 0.2.11"});
   }
   Reply post(const std::string& path, const std::string& token, const Json& body) {
     return post(path, token, body.dump());
   }
-  Json start(const std::string& token, std::int64_t exam, const std::string& uuid = new_uuid(), long want = 200) {
+  Json start(const std::string& token, std::int64_t exam, const std::string& uuid = new_uuid(),
+             long want = 200) {
     Json body = {{"exam_id", exam},
                  {"attempt_uuid", uuid},
                  {"session_uuid", new_uuid()},
@@ -54,7 +58,8 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(r.status, want) << r.body;
     return r.json();
   }
-  static Json answer_item(const std::string& attempt, std::int64_t qid, const Json& labels, const Json& value,
+  static Json answer_item(const std::string& attempt, std::int64_t qid, const Json& labels,
+                          const Json& value,
                           const std::string& updated = "2026-12-15T04:01:00.000000+00:00") {
     std::string key = attempt + ":" + std::to_string(qid);
     return {{"entity_type", "attempt_answer"},
@@ -124,16 +129,21 @@ TEST_F(ServerTest, SignInSupersedesTheEarlierToken) {
   EXPECT_EQ(kicked.json()["code"], "SESSION_SUPERSEDED");
   EXPECT_NE(kicked.json()["error"].get<std::string>().find("another device"), std::string::npos);
   // Every route refuses the old token the same way, the sync included.
-  EXPECT_EQ(post("/api/student/sync", first, Json{{"items", Json::array()}}).json()["code"], "SESSION_SUPERSEDED");
+  EXPECT_EQ(post("/api/student/sync", first, Json{{"items", Json::array()}}).json()["code"],
+            "SESSION_SUPERSEDED");
   EXPECT_EQ(get("/api/student/me", second).status, 200);
 
   EXPECT_EQ(get("/api/student/me", "made-up-token").status, 401);
   EXPECT_EQ(http("GET", server->url() + "/api/student/me").status, 401);
   // Only hashes of tokens are stored.
   Db db(server->db_path().string());
-  EXPECT_FALSE(db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {second}).has_value());
-  EXPECT_TRUE(db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {sha256_hex(second)}).has_value());
-  EXPECT_EQ(db.scalar_text("SELECT password_hash FROM users WHERE username = 'demo'")->rfind("pbkdf2_sha256$", 0), 0u);
+  EXPECT_FALSE(
+      db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {second}).has_value());
+  EXPECT_TRUE(db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {sha256_hex(second)})
+                  .has_value());
+  EXPECT_EQ(db.scalar_text("SELECT password_hash FROM users WHERE username = 'demo'")
+                ->rfind("pbkdf2_sha256$", 0),
+            0u);
 }
 
 TEST_F(ServerTest, ExamListDetailAndPaper) {
@@ -188,7 +198,8 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   EXPECT_EQ(fresh["remaining_ms"], 3600000);
   EXPECT_FALSE(fresh.contains("attempt"));  // once-only exam: no retake information
 
-  Json items = Json::array({answer_item(uuid, fresh["question_order"][0], Json::array({"A"}), nullptr)});
+  Json items =
+      Json::array({answer_item(uuid, fresh["question_order"][0], Json::array({"A"}), nullptr)});
   sync(t, items);
   Json again = start(t, MOCK, new_uuid());  // another computer, another local id
   EXPECT_EQ(again["recovered"], true);
@@ -197,12 +208,14 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   ASSERT_EQ(again["answers"].size(), 1u);
   EXPECT_EQ(again["answers"][0]["selected_labels"], Json::array({"A"}));
 
-  Reply sub = post("/api/student/attempts/" + uuid + "/submit", t, Json{{"status", "submitted"}, {"answers", Json::array()}});
+  Reply sub = post("/api/student/attempts/" + uuid + "/submit", t,
+                   Json{{"status", "submitted"}, {"answers", Json::array()}});
   ASSERT_EQ(sub.status, 200) << sub.body;
   Reply given = post("/api/student/attempts", t, Json{{"exam_id", MOCK}, {"attempt_uuid", uuid}});
   EXPECT_EQ(given.status, 409);
   EXPECT_EQ(given.json()["error"],
-            "This exam can be given only once and was already submitted. Ask your invigilator to reopen if needed.");
+            "This exam can be given only once and was already submitted. Ask your invigilator to "
+            "reopen if needed.");
 
   // Reopened by an administrator: the same attempt continues with the time
   // it had left (not zero), or the time the administrator gives.
@@ -227,10 +240,12 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   EXPECT_EQ(retake["attempt"]["attempt_no"], 2);
   EXPECT_EQ(retake["attempt"]["shows_marks"], true);
   EXPECT_EQ(retake["question_order"], first["question_order"]);
-  post("/api/student/attempts/" + retake["attempt_uuid"].get<std::string>() + "/submit", t, Json::object());
+  post("/api/student/attempts/" + retake["attempt_uuid"].get<std::string>() + "/submit", t,
+       Json::object());
   Json third = start(t, PRACTICE);
   EXPECT_EQ(third["attempt"]["attempt_no"], 3);
-  post("/api/student/attempts/" + third["attempt_uuid"].get<std::string>() + "/submit", t, Json::object());
+  post("/api/student/attempts/" + third["attempt_uuid"].get<std::string>() + "/submit", t,
+       Json::object());
   Json practice = get("/api/student/exams/1", t).json()["exam"];
   EXPECT_EQ(practice["attempts"]["attempts_left"], 0);
   EXPECT_EQ(practice["can_start"], false);
@@ -245,32 +260,61 @@ TEST_F(ServerTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
   Json items = Json::array(
       {{{"entity_type", "proctoring_session"},
         {"idempotency_key", session},
-        {"payload", {{"uuid", session}, {"attempt_uuid", attempt}, {"hardware_profile", "LOW"}, {"sample_fps", 1}, {"ai_mode", "cpu"}}}},
+        {"payload",
+         {{"uuid", session},
+          {"attempt_uuid", attempt},
+          {"hardware_profile", "LOW"},
+          {"sample_fps", 1},
+          {"ai_mode", "cpu"}}}},
        {{"entity_type", "attempt_heartbeat"},
         {"idempotency_key", attempt + ":hb"},
         {"payload",
-         {{"attempt_uuid", attempt}, {"elapsed_ms", 60000}, {"remaining_ms", 3540000},
-          {"last_heartbeat_wall_utc", "2020-01-01T04:01:00.000000+00:00"}, {"current_question_index", 3},
-          {"status", "in_progress"}, {"paused", false}}}},
+         {{"attempt_uuid", attempt},
+          {"elapsed_ms", 60000},
+          {"remaining_ms", 3540000},
+          {"last_heartbeat_wall_utc", "2020-01-01T04:01:00.000000+00:00"},
+          {"current_question_index", 3},
+          {"status", "in_progress"},
+          {"paused", false}}}},
        answer_item(attempt, q0, Json::array({"B"}), nullptr),
        answer_item(attempt, q1, Json::array({"A", "C"}), nullptr),
        {{"entity_type", "proctoring_event"},
         {"idempotency_key", event},
         {"payload",
-         {{"event_id", event}, {"session_id", session}, {"timestamp", "2026-12-15T04:00:30.000000+00:00"},
-          {"event_type", "FACE_ABSENT"}, {"source", "camera"}, {"confidence", 0.8}, {"severity", "MEDIUM"},
-          {"duration", 4.5}, {"risk_contribution", 3.0}, {"action", "WARNING"}, {"metadata", {{"cheating", false}}},
-          {"attempt_uuid", attempt}, {"action_taken", "WARNING"}}}},
+         {{"event_id", event},
+          {"session_id", session},
+          {"timestamp", "2026-12-15T04:00:30.000000+00:00"},
+          {"event_type", "FACE_ABSENT"},
+          {"source", "camera"},
+          {"confidence", 0.8},
+          {"severity", "MEDIUM"},
+          {"duration", 4.5},
+          {"risk_contribution", 3.0},
+          {"action", "WARNING"},
+          {"metadata", {{"cheating", false}}},
+          {"attempt_uuid", attempt},
+          {"action_taken", "WARNING"}}}},
        {{"entity_type", "risk_score"},
         {"idempotency_key", new_uuid()},
-        {"payload", {{"score", 12.5}, {"band", "LOW"}, {"breakdown", Json::object()}, {"session_id", session}, {"attempt_uuid", attempt}}}},
+        {"payload",
+         {{"score", 12.5},
+          {"band", "LOW"},
+          {"breakdown", Json::object()},
+          {"session_id", session},
+          {"attempt_uuid", attempt}}}},
        {{"entity_type", "evidence"},
         {"idempotency_key", evidence},
-        {"payload", {{"uuid", evidence}, {"session_id", session}, {"attempt_uuid", attempt}, {"event_id", event},
-                     {"path", "/home/s/clip.mp4"}, {"kind", "clip"}}}},
+        {"payload",
+         {{"uuid", evidence},
+          {"session_id", session},
+          {"attempt_uuid", attempt},
+          {"event_id", event},
+          {"path", "/home/s/clip.mp4"},
+          {"kind", "clip"}}}},
        {{"entity_type", "proctoring_event"},
         {"idempotency_key", new_uuid()},
-        {"payload", {{"event_id", new_uuid()}, {"session_id", new_uuid()}, {"event_type", "PHONE_DETECTED"}}}},
+        {"payload",
+         {{"event_id", new_uuid()}, {"session_id", new_uuid()}, {"event_type", "PHONE_DETECTED"}}}},
        answer_item(attempt, 999999, Json::array({"A"}), nullptr),
        answer_item(new_uuid(), q0, Json::array({"A"}), nullptr),
        {{"entity_type", "mystery"}, {"idempotency_key", "k-mystery"}, {"payload", Json::object()}},
@@ -285,8 +329,10 @@ TEST_F(ServerTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
   EXPECT_TRUE(r1["timer"].is_array());
 
   auto snapshot = [&] {
-    return std::vector<std::int64_t>{count("SELECT COUNT(*) FROM attempt_answers"), count("SELECT COUNT(*) FROM proctoring_sessions"),
-                                     count("SELECT COUNT(*) FROM proctoring_events"), count("SELECT COUNT(*) FROM risk_scores"),
+    return std::vector<std::int64_t>{count("SELECT COUNT(*) FROM attempt_answers"),
+                                     count("SELECT COUNT(*) FROM proctoring_sessions"),
+                                     count("SELECT COUNT(*) FROM proctoring_events"),
+                                     count("SELECT COUNT(*) FROM risk_scores"),
                                      count("SELECT COUNT(*) FROM evidence")};
   };
   auto before = snapshot();
@@ -298,8 +344,10 @@ TEST_F(ServerTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
   EXPECT_EQ(count("SELECT duration_ms FROM proctoring_events"), 4500);
 
   // A newer save of the same answer replaces it; an older late copy does not.
-  sync(t, Json::array({answer_item(attempt, q0, Json::array({"C"}), nullptr, "2026-12-15T04:05:00.000000+00:00")}));
-  sync(t, Json::array({answer_item(attempt, q0, Json::array({"D"}), nullptr, "2026-12-15T04:02:00.000000+00:00")}));
+  sync(t, Json::array({answer_item(attempt, q0, Json::array({"C"}), nullptr,
+                                   "2026-12-15T04:05:00.000000+00:00")}));
+  sync(t, Json::array({answer_item(attempt, q0, Json::array({"D"}), nullptr,
+                                   "2026-12-15T04:02:00.000000+00:00")}));
   Json rec = start(t, MOCK);
   for (const auto& a : rec["answers"])
     if (a["question_id"] == q0) {
@@ -322,7 +370,8 @@ TEST_F(ServerTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
   EXPECT_EQ(start(t, MOCK)["extra_time_seconds"], 300);
 
   EXPECT_TRUE(r["proctoring_policy"].is_null());
-  auto p = server->admin({"set-policy", "--exam", "2", "--preset", "STANDARD", "--logout-on-violation", "false"});
+  auto p = server->admin(
+      {"set-policy", "--exam", "2", "--preset", "STANDARD", "--logout-on-violation", "false"});
   ASSERT_EQ(p.exit_status, 0) << p.err;
   Json pol = sync(t, Json::array())["proctoring_policy"];
   EXPECT_EQ(pol["attempt_uuid"], attempt);
@@ -330,13 +379,16 @@ TEST_F(ServerTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
   EXPECT_EQ(pol["logout_on_violation"], false);
   EXPECT_EQ(pol["revision"], 1);
 
-  auto c = server->admin({"close", "--attempt", attempt, "--reason", "admin", "--message", "Invigilator ended the exam."});
+  auto c = server->admin({"close", "--attempt", attempt, "--reason", "admin", "--message",
+                          "Invigilator ended the exam."});
   ASSERT_EQ(c.exit_status, 0) << c.err;
   Json timer = sync(t, Json::array())["timer"];
   ASSERT_EQ(timer.size(), 1u);
   EXPECT_EQ(timer[0]["closed"], true);
   EXPECT_EQ(timer[0]["closed_reason"], "admin");
-  Json sub = post("/api/student/attempts/" + attempt + "/submit", t, Json{{"status", "auto_submitted"}}).json();
+  Json sub =
+      post("/api/student/attempts/" + attempt + "/submit", t, Json{{"status", "auto_submitted"}})
+          .json();
   EXPECT_EQ(sub["closed_by_server"], true);
   EXPECT_EQ(sub["closed_reason"], "admin");
   EXPECT_EQ(sub["message"], "Invigilator ended the exam.");
@@ -357,22 +409,28 @@ TEST_F(ServerTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {
   Json answers = Json::array();
   bool wrong_done = false;
   for (const auto& q : p["questions"]) {
-    Json a = {{"question_id", q["id"]}, {"selected_labels", Json::array()}, {"numerical_value", nullptr},
-              {"status", "answered"}, {"idempotency_key", attempt + ":" + std::to_string(q["id"].get<int>())}};
+    Json a = {{"question_id", q["id"]},
+              {"selected_labels", Json::array()},
+              {"numerical_value", nullptr},
+              {"status", "answered"},
+              {"idempotency_key", attempt + ":" + std::to_string(q["id"].get<int>())}};
     if (q["question_type"] == "numerical") {
       a["numerical_value"] = q["numerical_answer"];
     } else {
       for (const auto& o : q["options"])
         if (o["is_correct"] == true) a["selected_labels"].push_back(o["label"]);
       if (!wrong_done && q["question_type"] == "single_correct") {
-        a["selected_labels"] = a["selected_labels"][0] == "A" ? Json::array({"B"}) : Json::array({"A"});
+        a["selected_labels"] =
+            a["selected_labels"][0] == "A" ? Json::array({"B"}) : Json::array({"A"});
         wrong_done = true;
       }
     }
     answers.push_back(a);
   }
   // The client's own result is not trusted: a made-up score is ignored.
-  Json body = {{"status", "submitted"}, {"ended_at", "2026-12-15T04:10:00.000000+00:00"}, {"answers", answers},
+  Json body = {{"status", "submitted"},
+               {"ended_at", "2026-12-15T04:10:00.000000+00:00"},
+               {"answers", answers},
                {"result", {{"final_score", 999}}}};
   Reply r = post("/api/student/attempts/" + attempt + "/submit", t, body);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -393,7 +451,8 @@ TEST_F(ServerTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {
   // A once-only exam without marks after submission: no result in the reply.
   std::string mock = new_uuid();
   start(t, MOCK, mock);
-  Json m = post("/api/student/attempts/" + mock + "/submit", t, Json{{"status", "terminated"}}).json();
+  Json m =
+      post("/api/student/attempts/" + mock + "/submit", t, Json{{"status", "terminated"}}).json();
   EXPECT_EQ(m["show_result"], false);
   EXPECT_TRUE(m["result"].is_null());
   EXPECT_EQ(m["status"], "terminated");
@@ -406,8 +465,13 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   start(t, MOCK, attempt);
   Json presign = {{"attempt_uuid", attempt},
                   {"session_id", new_uuid()},
-                  {"files", Json::array({{{"uuid", file}, {"kind", "clip"}, {"filename", "clip.mp4"}, {"path", "/x/clip.mp4"},
-                                          {"size", 11}, {"content_type", "video/mp4"}, {"event_id", ""}}})}};
+                  {"files", Json::array({{{"uuid", file},
+                                          {"kind", "clip"},
+                                          {"filename", "clip.mp4"},
+                                          {"path", "/x/clip.mp4"},
+                                          {"size", 11},
+                                          {"content_type", "video/mp4"},
+                                          {"event_id", ""}}})}};
   Reply pr = post("/api/student/evidence/presign", t, presign);
   ASSERT_EQ(pr.status, 200) << pr.body;
   Json up = pr.json()["uploads"][0];
@@ -424,16 +488,26 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   std::string other_key = link;
   other_key.replace(other_key.find(file), file.size(), new_uuid());
   EXPECT_EQ(http("PUT", other_key, bytes, {"Content-Type: video/mp4"}).status, 403);
-  EXPECT_EQ(http("PUT", server->url() + "/storage/../exam.db?expires=1&sig=x", bytes, {"Content-Type: video/mp4"}).status / 100, 4);
+  EXPECT_EQ(http("PUT", server->url() + "/storage/../exam.db?expires=1&sig=x", bytes,
+                 {"Content-Type: video/mp4"})
+                    .status /
+                100,
+            4);
   Reply put = http("PUT", link, bytes, {"Content-Type: video/mp4"});
   ASSERT_EQ(put.status, 200) << put.body;
 
-  Json wrong = {{"attempt_uuid", attempt}, {"items", Json::array({{{"uuid", file}, {"key", up["key"]}, {"sha256", sha256_hex("other")}}})}};
+  Json wrong = {
+      {"attempt_uuid", attempt},
+      {"items",
+       Json::array({{{"uuid", file}, {"key", up["key"]}, {"sha256", sha256_hex("other")}}})}};
   Json w = post("/api/student/evidence/complete", t, wrong).json();
   EXPECT_EQ(w["completed"].size(), 0u);
   EXPECT_EQ(w["failed"][0]["reason"], "sha256 mismatch");
   EXPECT_EQ(count("SELECT uploaded FROM evidence"), 0);
-  Json right = {{"attempt_uuid", attempt}, {"items", Json::array({{{"uuid", file}, {"key", up["key"]}, {"sha256", sha256_hex(bytes)}}})}};
+  Json right = {
+      {"attempt_uuid", attempt},
+      {"items",
+       Json::array({{{"uuid", file}, {"key", up["key"]}, {"sha256", sha256_hex(bytes)}}})}};
   Json c = post("/api/student/evidence/complete", t, right).json();
   ASSERT_EQ(c["completed"].size(), 1u);
   EXPECT_EQ(c["completed"][0]["path"], up["key"]);
@@ -451,7 +525,8 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   {
     Db db(server->db_path().string());
     std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
-    db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')", {uid});
+    db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
+           {uid});
   }
   std::string other = sign_in("ravi", "ravi-password-1");
   EXPECT_EQ(post("/api/student/evidence/presign", other, presign).status, 403);
@@ -487,22 +562,34 @@ TEST_F(ServerTest, BadInputGetsJsonErrorsAndChangesNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM exam_attempts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM terms_acceptances"), 0);
-  EXPECT_EQ(http("DELETE", server->url() + "/api/student/exams", "", {"Authorization: Bearer " + t}).status, 405);
+  EXPECT_EQ(http("DELETE", server->url() + "/api/student/exams", "", {"Authorization: Bearer " + t})
+                .status,
+            405);
 }
 
 TEST_F(ServerTest, GatesTermsIdentityAndReadiness) {
   std::string t = sign_in();
   Reply acc = post("/api/student/terms/accept", t,
-                   Json{{"revision_id", 1}, {"signature", base64_encode("png bytes")}, {"os", "linux"}, {"client_version", "0.2.11"}});
+                   Json{{"revision_id", 1},
+                        {"signature", base64_encode("png bytes")},
+                        {"os", "linux"},
+                        {"client_version", "0.2.11"}});
   ASSERT_EQ(acc.status, 200) << acc.body;
   EXPECT_EQ(acc.json()["terms"]["accept_at_login"], false);
   EXPECT_EQ(login().json()["candidate"]["terms"]["accept_at_login"], false);
   t = sign_in();
-  EXPECT_EQ(post("/api/student/terms/accept", t, Json{{"revision_id", 7}, {"signature", "AAAA"}}).status, 409);
+  EXPECT_EQ(
+      post("/api/student/terms/accept", t, Json{{"revision_id", 7}, {"signature", "AAAA"}}).status,
+      409);
 
   EXPECT_TRUE(get("/api/student/identity/reference", t).json()["reference"].is_null());
-  Json check = {{"stage", "LOGIN"}, {"exam_id", nullptr}, {"id_card_result", "ID_CARD_MATCH"}, {"face_result", "FACE_MATCH"},
-                {"id_image", base64_encode("jpeg1")}, {"face_image", base64_encode("jpeg2")}, {"client_version", "0.2.11"},
+  Json check = {{"stage", "LOGIN"},
+                {"exam_id", nullptr},
+                {"id_card_result", "ID_CARD_MATCH"},
+                {"face_result", "FACE_MATCH"},
+                {"id_image", base64_encode("jpeg1")},
+                {"face_image", base64_encode("jpeg2")},
+                {"client_version", "0.2.11"},
                 {"details", {{"face_embedding", {{"model", "sface"}, {"v", {0.1, 0.2}}}}}}};
   Reply ic = post("/api/student/identity/checks", t, check);
   ASSERT_EQ(ic.status, 200) << ic.body;
@@ -512,10 +599,14 @@ TEST_F(ServerTest, GatesTermsIdentityAndReadiness) {
   EXPECT_EQ(ref["model"], "sface");
   EXPECT_EQ(ref["vector"], Json::array({0.1, 0.2}));
 
-  Json report = {{"uuid", new_uuid()}, {"camera_status", "OK"}, {"overall_status", "READY_FOR_EXAM"}, {"exam_id", 2},
+  Json report = {{"uuid", new_uuid()},
+                 {"camera_status", "OK"},
+                 {"overall_status", "READY_FOR_EXAM"},
+                 {"exam_id", 2},
                  {"issues", Json::array()}};
   EXPECT_EQ(post("/api/student/readiness", t, report).status, 200);
-  EXPECT_EQ(post("/api/student/readiness", t, report).status, 200);  // the same report twice is kept once
+  EXPECT_EQ(post("/api/student/readiness", t, report).status,
+            200);  // the same report twice is kept once
   EXPECT_EQ(count("SELECT COUNT(*) FROM readiness_reports"), 1);
 }
 
@@ -525,9 +616,13 @@ TEST_F(ServerTest, ReleasedPapersUseShortLivedSignedLinks) {
   std::string pdf = "%PDF-1.4\n% test paper\n%%EOF\n";
   ovira::testing::write_text(dir / "paper.pdf", pdf);
   ovira::testing::write_text(dir / "not.pdf", "<html>");
-  EXPECT_NE(server->admin({"release-paper", "--exam", "2", "--kind", "question_paper", "--file", (dir / "not.pdf").string()}).exit_status, 0);
-  auto rel = server->admin({"release-paper", "--exam", "2", "--kind", "question_paper", "--file", (dir / "paper.pdf").string(),
-                            "--name", "Mock 1: questions.pdf"});
+  EXPECT_NE(server
+                ->admin({"release-paper", "--exam", "2", "--kind", "question_paper", "--file",
+                         (dir / "not.pdf").string()})
+                .exit_status,
+            0);
+  auto rel = server->admin({"release-paper", "--exam", "2", "--kind", "question_paper", "--file",
+                            (dir / "paper.pdf").string(), "--name", "Mock 1: questions.pdf"});
   ASSERT_EQ(rel.exit_status, 0) << rel.err;
   Json exam = get("/api/student/exams/2", t).json()["exam"];
   ASSERT_EQ(exam["papers"].size(), 1u);
@@ -555,7 +650,9 @@ TEST_F(ServerTest, ResetAttemptIsClosedForTheClientAndNoLongerCounts) {
   ASSERT_EQ(timer.size(), 1u);
   EXPECT_EQ(timer[0]["closed"], true);
   EXPECT_EQ(timer[0]["closed_reason"], "reset");
-  Json sub = post("/api/student/attempts/" + attempt + "/submit", t, Json{{"status", "auto_submitted"}}).json();
+  Json sub =
+      post("/api/student/attempts/" + attempt + "/submit", t, Json{{"status", "auto_submitted"}})
+          .json();
   EXPECT_EQ(sub["closed_by_server"], true);
   EXPECT_EQ(sub["closed_reason"], "reset");
   EXPECT_EQ(sync(t, Json::array())["timer"].size(), 0u);
@@ -572,14 +669,16 @@ TEST_F(ServerTest, ResetAttemptIsClosedForTheClientAndNoLongerCounts) {
 
 TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
   auto gen = ovira::testing::run_process(
-      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
-                           "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1",
+       "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
   ASSERT_EQ(gen.exit_status, 0) << gen.err;
   auto out = dir / "tls.out";
-  ovira::testing::ChildProcess tls(OVIRA_EXAM_SERVER,
-                                   {"serve", "--db", server->db_path().string(), "--port", "0", "--cert",
-                                    (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()},
-                                   {}, out, dir / "tls.err");
+  ovira::testing::ChildProcess tls(
+      OVIRA_EXAM_SERVER,
+      {"serve", "--db", server->db_path().string(), "--port", "0", "--cert",
+       (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()},
+      {}, out, dir / "tls.err");
   std::string url;
   ASSERT_TRUE(ovira::testing::wait_until(
       [&] {
@@ -604,14 +703,18 @@ TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
 }
 
 TEST_F(ServerTest, AdministratorSettingsReachStudents) {
-  ovira::testing::write_text(dir / "copy.json", R"({"ui_copy":{"login":{"title":"Welcome to the mock"}}})");
+  ovira::testing::write_text(dir / "copy.json",
+                             R"({"ui_copy":{"login":{"title":"Welcome to the mock"}}})");
   ASSERT_EQ(server->admin({"set-ui-copy", "--file", (dir / "copy.json").string()}).exit_status, 0);
-  EXPECT_EQ(http("GET", server->url() + "/api/ui-copy").json()["ui_copy"]["login"]["title"], "Welcome to the mock");
+  EXPECT_EQ(http("GET", server->url() + "/api/ui-copy").json()["ui_copy"]["login"]["title"],
+            "Welcome to the mock");
   ovira::testing::write_text(dir / "bad.json", "[1,2]");
   EXPECT_NE(server->admin({"set-ui-copy", "--file", (dir / "bad.json").string()}).exit_status, 0);
 
   std::string t = sign_in();
-  ASSERT_EQ(post("/api/student/terms/accept", t, Json{{"revision_id", 1}, {"signature", "AAAA"}}).status, 200);
+  ASSERT_EQ(
+      post("/api/student/terms/accept", t, Json{{"revision_id", 1}, {"signature", "AAAA"}}).status,
+      200);
   ovira::testing::write_text(dir / "terms.html", "<p>New rules.</p>");
   auto terms = server->admin({"set-terms", "--file", (dir / "terms.html").string()});
   ASSERT_EQ(terms.exit_status, 0) << terms.err;
@@ -619,12 +722,15 @@ TEST_F(ServerTest, AdministratorSettingsReachStudents) {
   EXPECT_EQ(cand["terms"]["accept_at_login"], true);  // a new revision is accepted again
   EXPECT_EQ(cand["terms"]["revision_id"], 2);
   EXPECT_EQ(cand["identity"]["verify_at_login"], false);
-  ASSERT_EQ(server->admin({"set-setting", "--key", "identity_verify_at_login", "--json", "true"}).exit_status, 0);
+  ASSERT_EQ(server->admin({"set-setting", "--key", "identity_verify_at_login", "--json", "true"})
+                .exit_status,
+            0);
   EXPECT_EQ(login().json()["candidate"]["identity"]["verify_at_login"], true);
-  EXPECT_NE(server->admin({"set-setting", "--key", "drop_tables", "--json", "true"}).exit_status, 0);
+  EXPECT_NE(server->admin({"set-setting", "--key", "drop_tables", "--json", "true"}).exit_status,
+            0);
 
-  auto added = server->admin({"add-student", "--username", "meera", "--full-name", "Meera Iyer", "--roll-number", "R-77",
-                              "--exams", "2"});
+  auto added = server->admin({"add-student", "--username", "meera", "--full-name", "Meera Iyer",
+                              "--roll-number", "R-77", "--exams", "2"});
   ASSERT_EQ(added.exit_status, 0) << added.err;
   std::string pw = Json::parse(added.out)["password"];
   EXPECT_EQ(pw.size(), 16u);
@@ -633,7 +739,11 @@ TEST_F(ServerTest, AdministratorSettingsReachStudents) {
   ASSERT_EQ(exams.size(), 1u);
   EXPECT_EQ(exams[0]["id"], 2);
   EXPECT_EQ(get("/api/student/exams/1", mt).json()["code"], "CLASS_CHANGED");
-  EXPECT_NE(server->admin({"add-student", "--username", "meera", "--full-name", "X", "--roll-number", "R-78"}).exit_status, 0);
+  EXPECT_NE(server
+                ->admin({"add-student", "--username", "meera", "--full-name", "X", "--roll-number",
+                         "R-78"})
+                .exit_status,
+            0);
 }
 
 TEST_F(ServerTest, StateSurvivesARestart) {

@@ -8,10 +8,9 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 
@@ -79,15 +78,17 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   void start() {
-    std::vector<std::string> args = {"serve", "--db", db_.string(), "--host", "127.0.0.1", "--port", "0"};
+    std::vector<std::string> args = {"serve",     "--db",   db_.string(), "--host",
+                                     "127.0.0.1", "--port", "0"};
     if (storage_) {
       args.push_back("--storage");
       args.push_back((dir_ / "storage").string());
     }
     auto out = dir_ / "server.out";
     child_ = std::make_unique<ovira::testing::ChildProcess>(
-        OVIRA_EXAM_SERVER, args, std::map<std::string, std::string>{{"OVIRA_SIGNING_SECRET", "test-signing-key"}},
-        out, dir_ / "server.err");
+        OVIRA_EXAM_SERVER, args,
+        std::map<std::string, std::string>{{"OVIRA_SIGNING_SECRET", "test-signing-key"}}, out,
+        dir_ / "server.err");
     bool up = ovira::testing::wait_until(
         [&] {
           for (const auto& line : ovira::testing::read_lines(out)) {
@@ -100,7 +101,9 @@ class ServerProcess {
           return false;
         },
         30.0);
-    if (!up) throw std::runtime_error("server did not start: " + ovira::testing::read_text(dir_ / "server.err"));
+    if (!up)
+      throw std::runtime_error("server did not start: " +
+                               ovira::testing::read_text(dir_ / "server.err"));
   }
 
   void stop() {

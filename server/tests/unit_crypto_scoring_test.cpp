@@ -15,7 +15,8 @@ TEST(Passwords, SaltedHashVerifiesOnlyTheRightPassword) {
   EXPECT_TRUE(verify_password("correct horse", h1));
   EXPECT_FALSE(verify_password("correct horsf", h1));
   EXPECT_FALSE(verify_password("", h1));
-  for (const char* bad : {"", "plain", "pbkdf2_sha256$x$abc$def", "pbkdf2_sha256$0$AAAA$AAAA", "md5$1$AAAA$AAAA"})
+  for (const char* bad :
+       {"", "plain", "pbkdf2_sha256$x$abc$def", "pbkdf2_sha256$0$AAAA$AAAA", "md5$1$AAAA$AAAA"})
     EXPECT_FALSE(verify_password("correct horse", bad)) << bad;
 }
 
@@ -38,14 +39,16 @@ TEST(Hmac, KnownVector) {
 }
 
 namespace {
-ScoredQuestion choice(std::int64_t id, const std::string& type, const std::string& correct, const std::string& subject = "Physics") {
+ScoredQuestion choice(std::int64_t id, const std::string& type, const std::string& correct,
+                      const std::string& subject = "Physics") {
   ScoredQuestion q;
   q.id = id;
   q.subject = subject;
   q.question_type = type;
   q.marks = 4;
   q.negative_marks = 1;
-  for (char l : std::string("ABCD")) q.options.push_back({std::string(1, l), correct.find(l) != std::string::npos});
+  for (char l : std::string("ABCD"))
+    q.options.push_back({std::string(1, l), correct.find(l) != std::string::npos});
   return q;
 }
 ScoredAnswer pick(const std::string& labels) {
@@ -64,9 +67,12 @@ TEST(Scoring, QuestionAwardsUnderTheDefaultScheme) {
     double award;
     std::optional<bool> correctness;
   } cases[] = {
-      {"multiple_correct", "AC", "A", 1.0, false}, {"multiple_correct", "AC", "AC", 4.0, true},
-      {"multiple_correct", "AC", "AB", -2.0, false}, {"multiple_correct", "AC", "", 0.0, std::nullopt},
-      {"single_correct", "B", "B", 4.0, true},       {"single_correct", "B", "C", -1.0, false},
+      {"multiple_correct", "AC", "A", 1.0, false},
+      {"multiple_correct", "AC", "AC", 4.0, true},
+      {"multiple_correct", "AC", "AB", -2.0, false},
+      {"multiple_correct", "AC", "", 0.0, std::nullopt},
+      {"single_correct", "B", "B", 4.0, true},
+      {"single_correct", "B", "C", -1.0, false},
   };
   for (const auto& c : cases) {
     auto s = score_question(choice(1, c.type, c.correct), pick(c.picked), scheme);
@@ -91,11 +97,13 @@ TEST(Scoring, NumericalTolerance) {
   EXPECT_EQ(s.correct, false);
   EXPECT_DOUBLE_EQ(s.award, 0.0);
   q.numerical_answer.reset();
-  EXPECT_EQ(score_question(q, a, default_marking_scheme()).correct, false);  // attempted, not correct
+  EXPECT_EQ(score_question(q, a, default_marking_scheme()).correct,
+            false);  // attempted, not correct
 }
 
 TEST(Scoring, ReportTotals) {
-  std::vector<ScoredQuestion> qs = {choice(1, "single_correct", "A"), choice(2, "single_correct", "A", "Chemistry"),
+  std::vector<ScoredQuestion> qs = {choice(1, "single_correct", "A"),
+                                    choice(2, "single_correct", "A", "Chemistry"),
                                     choice(3, "single_correct", "A")};
   std::map<std::int64_t, ScoredAnswer> answers = {{1, pick("A")}, {2, pick("B")}};
   Json r = calculate_score(qs, answers, default_marking_scheme(), 95);

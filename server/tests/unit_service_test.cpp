@@ -21,7 +21,8 @@ class ServiceTest : public ::testing::Test {
     create_or_migrate(*db);
     seed_demo(*db, std::string("demo-secret-pw"));
     make_service((dir / "storage").string());
-    token = call("POST", "/api/auth/login", R"({"username":"demo","password":"demo-secret-pw"})").second["token"];
+    token = call("POST", "/api/auth/login", R"({"username":"demo","password":"demo-secret-pw"})")
+                .second["token"];
   }
   void make_service(const std::string& storage) {
     ServiceConfig cfg;
@@ -30,22 +31,26 @@ class ServiceTest : public ::testing::Test {
     cfg.token_ttl_seconds = 3600;
     service = std::make_unique<ExamService>(*db, cfg, [this] { return now; });
   }
-  std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "",
-                            std::map<std::string, std::string> headers = {}, std::map<std::string, std::string> query = {}) {
+  std::pair<int, Json> call(const std::string& method, const std::string& path,
+                            const std::string& body = "",
+                            std::map<std::string, std::string> headers = {},
+                            std::map<std::string, std::string> query = {}) {
     HttpRequest r;
     r.method = method;
     r.path = path;
     r.body = body;
     r.query = std::move(query);
     r.headers = std::move(headers);
-    if (!token.empty() && !r.headers.count("authorization")) r.headers["authorization"] = "Bearer " + token;
+    if (!token.empty() && !r.headers.count("authorization"))
+      r.headers["authorization"] = "Bearer " + token;
     r.origin = "http://127.0.0.1:9";
     HttpReply reply = service->handle(r);
     last_body = reply.body;
     return {reply.status, Json::parse(reply.body, nullptr, false)};
   }
   Json start(std::int64_t exam) {
-    auto [status, j] = call("POST", "/api/student/attempts", Json{{"exam_id", exam}, {"attempt_uuid", new_uuid()}}.dump());
+    auto [status, j] = call("POST", "/api/student/attempts",
+                            Json{{"exam_id", exam}, {"attempt_uuid", new_uuid()}}.dump());
     EXPECT_EQ(status, 200) << last_body;
     return j;
   }
@@ -66,10 +71,12 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, UploadLinksExpire) {
   Json a = start(2);
   std::string file = new_uuid();
-  auto [st, pre] = call("POST", "/api/student/evidence/presign",
-                        Json{{"attempt_uuid", a["attempt_uuid"]},
-                             {"files", Json::array({{{"uuid", file}, {"filename", "snap.jpg"}, {"kind", "snapshot"}}})}}
-                            .dump());
+  auto [st, pre] =
+      call("POST", "/api/student/evidence/presign",
+           Json{{"attempt_uuid", a["attempt_uuid"]},
+                {"files",
+                 Json::array({{{"uuid", file}, {"filename", "snap.jpg"}, {"kind", "snapshot"}}})}}
+               .dump());
   ASSERT_EQ(st, 200) << last_body;
   std::string url = pre["uploads"][0]["upload_url"];
   EXPECT_EQ(pre["uploads"][0]["content_type"], "image/jpeg");
@@ -106,15 +113,22 @@ TEST_F(ServiceTest, SignInsExpire) {
 }
 
 TEST_F(ServiceTest, OldClientsAreToldToUpdate) {
-  db->run("INSERT INTO application_settings (\"key\", value_json) VALUES ('min_client_version', '\"0.3.0\"')");
-  auto [st, j] = call("GET", "/api/student/me", "", {{"x-ovira-version", "0.2.11"}, {"authorization", "Bearer " + token}});
+  db->run(
+      "INSERT INTO application_settings (\"key\", value_json) VALUES ('min_client_version', "
+      "'\"0.3.0\"')");
+  auto [st, j] = call("GET", "/api/student/me", "",
+                      {{"x-ovira-version", "0.2.11"}, {"authorization", "Bearer " + token}});
   EXPECT_EQ(st, 426);
   EXPECT_EQ(j["code"], "APP_UPDATE_REQUIRED");
-  EXPECT_EQ(call("GET", "/api/student/me", "", {{"x-ovira-version", "0.3.1"}, {"authorization", "Bearer " + token}}).first, 200);
+  EXPECT_EQ(call("GET", "/api/student/me", "",
+                 {{"x-ovira-version", "0.3.1"}, {"authorization", "Bearer " + token}})
+                .first,
+            200);
 }
 
 TEST_F(ServiceTest, ExamWindowGatesTheStart) {
-  db->run("UPDATE exams SET scheduled_start_local = ? WHERE id = 2", {epoch_to_local(now + 1800, "Asia/Kolkata")});
+  db->run("UPDATE exams SET scheduled_start_local = ? WHERE id = 2",
+          {epoch_to_local(now + 1800, "Asia/Kolkata")});
   Json exam = call("GET", "/api/student/exams/2").second["exam"];
   EXPECT_EQ(exam["availability"]["window_status"], "not_started");
   EXPECT_EQ(exam["can_start"], false);
@@ -126,7 +140,8 @@ TEST_F(ServiceTest, ExamWindowGatesTheStart) {
 }
 
 TEST_F(ServiceTest, FixedEndClockCorrectsAndCloses) {
-  db->run("UPDATE exams SET scheduled_end_local = ? WHERE id = 2", {epoch_to_local(now + 1800, "Asia/Kolkata")});
+  db->run("UPDATE exams SET scheduled_end_local = ? WHERE id = 2",
+          {epoch_to_local(now + 1800, "Asia/Kolkata")});
   db->run("UPDATE exam_options SET fixed_end_time = 1 WHERE exam_id = 2");
   Json exam = call("GET", "/api/student/exams/2").second["exam"];
   EXPECT_EQ(exam["fixed_end_time"], true);
@@ -138,8 +153,12 @@ TEST_F(ServiceTest, FixedEndClockCorrectsAndCloses) {
   // A computer that still believes in 50 minutes gets corrected to the fixed end.
   Json hb = {{"entity_type", "attempt_heartbeat"},
              {"idempotency_key", uuid + ":hb"},
-             {"payload", {{"attempt_uuid", uuid}, {"elapsed_ms", 1000}, {"remaining_ms", 3000000},
-                          {"last_heartbeat_wall_utc", ovira::core::iso_utc_from_seconds(now)}, {"status", "in_progress"}}}};
+             {"payload",
+              {{"attempt_uuid", uuid},
+               {"elapsed_ms", 1000},
+               {"remaining_ms", 3000000},
+               {"last_heartbeat_wall_utc", ovira::core::iso_utc_from_seconds(now)},
+               {"status", "in_progress"}}}};
   Json timer = sync(Json::array({hb}))["timer"];
   ASSERT_EQ(timer.size(), 1u);
   EXPECT_EQ(timer[0]["fixed_end"], true);
