@@ -1,8 +1,9 @@
+#include "app/config/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include "app/config/dotenv.h"
 #include "app/config/paths.h"
-#include "app/config/runtime.h"
 #include "support/test_support.h"
 
 namespace ovira::config {
@@ -48,7 +49,8 @@ TEST(ApiAddress, ApplyDefaultRewritesOrAppends) {
       {"A=1\nAPI_BASE_URL=http://localhost:8000\nB=2\n",
        "A=1\nAPI_BASE_URL=https://x.example\nB=2\n"},
       {"A=1\r\nAPI_BASE_URL=old\r\n", "A=1\nAPI_BASE_URL=https://x.example\n"},
-      {"API_BASE_URL=a\nAPI_BASE_URL=b", "API_BASE_URL=https://x.example\nAPI_BASE_URL=https://x.example\n"},
+      {"API_BASE_URL=a\nAPI_BASE_URL=b",
+       "API_BASE_URL=https://x.example\nAPI_BASE_URL=https://x.example\n"},
       {"A=1\n", "A=1\n\nAPI_BASE_URL=https://x.example\n"},
       {"A=1\n\n", "A=1\n\nAPI_BASE_URL=https://x.example\n"},
       {"", "API_BASE_URL=https://x.example\n"},
@@ -222,10 +224,12 @@ TEST_F(PreparedRuntime, RelocatesLegacyPaths) {
   const auto legacy = root_.path() / "Halvique";
   write_text(data() / "data/evidence/clip.mp4", "clip");
   write_text(legacy / "data/evidence/still-there.jpg", "jpg");
-  EXPECT_EQ(relocate_legacy_path(legacy / "data/evidence/clip.mp4"), data() / "data/evidence/clip.mp4");
+  EXPECT_EQ(relocate_legacy_path(legacy / "data/evidence/clip.mp4"),
+            data() / "data/evidence/clip.mp4");
   EXPECT_EQ(relocate_legacy_path(legacy / "data/evidence/still-there.jpg"),
             legacy / "data/evidence/still-there.jpg");
-  EXPECT_EQ(relocate_legacy_path(legacy / "data/evidence/gone.mp4"), legacy / "data/evidence/gone.mp4");
+  EXPECT_EQ(relocate_legacy_path(legacy / "data/evidence/gone.mp4"),
+            legacy / "data/evidence/gone.mp4");
   EXPECT_EQ(relocate_legacy_path("/elsewhere/clip.mp4"), fs::path("/elsewhere/clip.mp4"));
 }
 
@@ -234,8 +238,8 @@ TEST(Dotenv, ParsesLines) {
       "# comment\n\nexport A=1\nB = two words \nC=\"quoted # not comment\"\nD='single'\n"
       "E=value # trailing comment\nnot a pair\n=novalue\nF=\n");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"A", "1"}, {"B", "two words"}, {"C", "quoted # not comment"}, {"D", "single"},
-      {"E", "value"}, {"F", ""}};
+      {"A", "1"},      {"B", "two words"}, {"C", "quoted # not comment"},
+      {"D", "single"}, {"E", "value"},     {"F", ""}};
   EXPECT_EQ(parsed, expected);
 }
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/config/settings.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "app/config/constants.h"
 #include "app/config/paths.h"
-#include "app/config/settings.h"
 #include "support/test_support.h"
 
 namespace ovira::config {
@@ -93,9 +93,16 @@ TEST_F(SettingsTest, BooleanWords) {
     const char* word;
     bool value;
   };
-  for (const Case c : {Case{"true", true}, {"TRUE", true}, {"1", true}, {"yes", true},
-                       {"On", true}, {"false", false}, {"False", false}, {"0", false},
-                       {"no", false}, {"off", false}}) {
+  for (const Case c : {Case{"true", true},
+                       {"TRUE", true},
+                       {"1", true},
+                       {"yes", true},
+                       {"On", true},
+                       {"false", false},
+                       {"False", false},
+                       {"0", false},
+                       {"no", false},
+                       {"off", false}}) {
     SCOPED_TRACE(c.word);
     env_.set("ENABLE_MDNS", c.word);
     EXPECT_EQ(load_settings().enable_mdns, c.value);
@@ -107,8 +114,10 @@ TEST_F(SettingsTest, UnreadableValueNamesTheVariable) {
     const char* name;
     const char* value;
   };
-  for (const Case c : {Case{"SYNC_BATCH_LIMIT", "thirty"}, {"SYNC_BATCH_LIMIT", "3.5"},
-                       {"SYNC_INTERVAL_SECONDS", "6s"}, {"ENABLE_MDNS", "maybe"},
+  for (const Case c : {Case{"SYNC_BATCH_LIMIT", "thirty"},
+                       {"SYNC_BATCH_LIMIT", "3.5"},
+                       {"SYNC_INTERVAL_SECONDS", "6s"},
+                       {"ENABLE_MDNS", "maybe"},
                        {"MOBILE_PORT", ""}}) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     EnvGuard g;

@@ -1,10 +1,11 @@
+#include "app/core/time_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "app/core/digest.h"
 #include "app/core/text.h"
-#include "app/core/time_utils.h"
 
 namespace ovira::core {
 namespace {

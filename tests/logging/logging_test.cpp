@@ -92,7 +92,8 @@ TEST_F(LogFileTest, ExceptionRecordsCarryExc) {
   ASSERT_EQ(recs.size(), 2u);
   ASSERT_TRUE(recs[0].contains("exc"));
   EXPECT_EQ(recs[0]["level"], "ERROR");
-  EXPECT_NE(recs[0]["exc"].get<std::string>().find("std::runtime_error: boom ***"), std::string::npos);
+  EXPECT_NE(recs[0]["exc"].get<std::string>().find("std::runtime_error: boom ***"),
+            std::string::npos);
   EXPECT_FALSE(recs[1].contains("exc"));
 }
 
@@ -110,7 +111,8 @@ TEST_F(LogFileTest, LevelWordsAndUnknownFallsBackToInfo) {
     bool debug_written;
     bool info_written;
   };
-  for (const Case c : {Case{"verbose", false, true}, {"debug", true, true}, {"WARNING", false, false}}) {
+  for (const Case c :
+       {Case{"verbose", false, true}, {"debug", true, true}, {"WARNING", false, false}}) {
     SCOPED_TRACE(c.level);
     env_.set("LOG_LEVEL", c.level);
     config::reset_settings_cache();

@@ -1,9 +1,10 @@
+#include "app/logging/watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
-
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -11,7 +12,6 @@
 #include "app/config/settings.h"
 #include "app/logging/log.h"
 #include "app/logging/process_info.h"
-#include "app/logging/watchdog.h"
 #include "support/test_support.h"
 
 namespace ovira::logging {
@@ -51,7 +51,8 @@ TEST(ProcessInfo, StacksListMainThreadFirstAndNamedThreads) {
   ASSERT_NE(pos, std::string::npos) << stacks;
   // The sampled thread's block has frames, at most 12 of them.
   const auto block_end = stacks.find("--- thread", pos + 5);
-  const std::string block = stacks.substr(pos, block_end == std::string::npos ? std::string::npos : block_end - pos);
+  const std::string block =
+      stacks.substr(pos, block_end == std::string::npos ? std::string::npos : block_end - pos);
   EXPECT_NE(block.find("#0 "), std::string::npos) << block;
   EXPECT_EQ(block.find("#12 "), std::string::npos) << block;
 }
@@ -65,9 +66,9 @@ TEST(GuiWatchdog, OneRecordPerFreezeAndOneOnRecovery) {
 
   GuiWatchdog watchdog(/*stall_seconds=*/2.5, /*check_period_seconds=*/0.2);
   watchdog.start();
-  pump_events_for(1200);                                     // healthy: beats arrive
+  pump_events_for(1200);                                         // healthy: beats arrive
   std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // the GUI thread is stuck
-  pump_events_for(2000);                                     // running again
+  pump_events_for(2000);                                         // running again
   watchdog.stop();
 
   int stuck = 0, again = 0, memory = 0;

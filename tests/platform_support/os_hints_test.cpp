@@ -1,6 +1,7 @@
+#include "app/platform_support/os_hints.h"
+
 #include <gtest/gtest.h>
 
-#include "app/platform_support/os_hints.h"
 #include "support/test_support.h"
 
 namespace ovira::platform_support {
@@ -16,8 +17,11 @@ TEST(CurrentOs, HonoursOverrideWhenItNamesAKnownSystem) {
     g.unset("OVIRA_UI_OS");
     return current_os();
   }();
-  const Case cases[] = {{"Windows ", "windows"}, {"MACOS", "macos"}, {" other", "other"},
-                        {"linux", native}, {"", native}};
+  const Case cases[] = {{"Windows ", "windows"},
+                        {"MACOS", "macos"},
+                        {" other", "other"},
+                        {"linux", native},
+                        {"", native}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     testing::EnvGuard g;
@@ -40,7 +44,8 @@ TEST(Pick, FallsBackWhenSystemMissing) {
 TEST(Hints, FollowTheStudentsSystem) {
   testing::EnvGuard g;
   g.set("OVIRA_UI_OS", "Windows ");
-  EXPECT_EQ(display_fix_hint(), "Press Win+P and choose \"PC screen only\", and unplug extra monitors.");
+  EXPECT_EQ(display_fix_hint(),
+            "Press Win+P and choose \"PC screen only\", and unplug extra monitors.");
   EXPECT_EQ(network_fix_hint(),
             "Click the network icon at the bottom-right of the taskbar (next to the clock) and "
             "reconnect, or plug in a network cable.");
@@ -49,7 +54,8 @@ TEST(Hints, FollowTheStudentsSystem) {
             "Allow camera access for this app in your system settings, then click Retry camera.");
   const std::string mac = camera_fix_hint("macos");
   EXPECT_EQ(mac.find("{name}"), std::string::npos);
-  EXPECT_NE(mac.find("Camera, turn on " + app_display_name() + ". Quit FaceTime"), std::string::npos);
+  EXPECT_NE(mac.find("Camera, turn on " + app_display_name() + ". Quit FaceTime"),
+            std::string::npos);
 }
 
 TEST(AppDisplayName, DevelopmentRunNamesTheHostProcess) {

@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QImage>
-
 #include <nlohmann/json.hpp>
 
 #include "app/config/settings.h"
@@ -139,9 +138,11 @@ TEST_F(Downloads, TriesAndTheNotFoundRule) {
   EXPECT_EQ(log_lines_starting("Question image download failed "), 1);
 
   const int port = LoopbackHttpServer::unused_port();
-  EXPECT_FALSE(cache_remote_image("http://127.0.0.1:" + std::to_string(port) + "/a.png", cache_.path()));
+  EXPECT_FALSE(
+      cache_remote_image("http://127.0.0.1:" + std::to_string(port) + "/a.png", cache_.path()));
   EXPECT_EQ(log_lines_starting("Question image try "), 2);  // two rounds, one context
-  EXPECT_FALSE(cache_remote_image("https://127.0.0.1:" + std::to_string(port) + "/a.png", cache_.path()));
+  EXPECT_FALSE(
+      cache_remote_image("https://127.0.0.1:" + std::to_string(port) + "/a.png", cache_.path()));
   EXPECT_EQ(log_lines_starting("Question image try "), 2 + 4);  // two rounds, two contexts
 
   server.set_handler([](const LoopbackRequest&) {

@@ -1,6 +1,6 @@
-#include <QApplication>
-
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 // Image decoding and painting need a GUI application object; the offscreen
 // platform needs no display.

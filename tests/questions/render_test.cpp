@@ -43,7 +43,8 @@ class Formulas : public ::testing::Test {
 
 TEST_F(Formulas, BecomeCachedPicturesWhenTheRendererExists) {
   if (!find_formula_renderer()) GTEST_SKIP() << "mimetex is not installed";
-  const std::string html = render_question_html("<p>Area $$ \\pi r^2 $$ here</p>", cache_.path(), false);
+  const std::string html =
+      render_question_html("<p>Area $$ \\pi r^2 $$ here</p>", cache_.path(), false);
   EXPECT_NE(html.find("alt=\"formula\""), std::string::npos) << html;
   EXPECT_EQ(html.find("$$"), std::string::npos);
   std::vector<fs::path> files;
@@ -74,7 +75,8 @@ TEST_F(Formulas, TextWhenNoPictureCanBeMade) {
   const Case cases[] = {
       {"$$x^2$$ and $$ a &lt; b $$", "x^2 and a &lt; b"},
       {"empty $$   $$ gone", "empty  gone"},
-      {"<img src=\"data:image/png;base64,AAAA\"> $$x$$", "<img src=\"data:image/png;base64,AAAA\"> $$x$$"},
+      {"<img src=\"data:image/png;base64,AAAA\"> $$x$$",
+       "<img src=\"data:image/png;base64,AAAA\"> $$x$$"},
       {"one $$ only", "one $$ only"},
       {"$$a\nb$$", "a\nb"},
   };
@@ -104,10 +106,13 @@ TEST(ImageElements, RebuiltInTheSimpleForm) {
     const char* out;
   };
   const Case cases[] = {
-      {"<img src=\"data:image/png;base64,AAAA\" style=\"width:120.7px\" width=\"200\" onerror=\"x\">",
-       "<img src=\"data:image/png;base64,AAAA\" alt=\"figure\" width=\"200\" style=\"max-width:100%;\">"},
+      {"<img src=\"data:image/png;base64,AAAA\" style=\"width:120.7px\" width=\"200\" "
+       "onerror=\"x\">",
+       "<img src=\"data:image/png;base64,AAAA\" alt=\"figure\" width=\"200\" "
+       "style=\"max-width:100%;\">"},
       {"<img src=\"data:image/png;base64,AAAA\" style=\"width: 120.7px; height:0\">",
-       "<img src=\"data:image/png;base64,AAAA\" alt=\"figure\" width=\"120\" style=\"max-width:100%;\">"},
+       "<img src=\"data:image/png;base64,AAAA\" alt=\"figure\" width=\"120\" "
+       "style=\"max-width:100%;\">"},
       {"<IMG alt='a b' SRC='rel/x.png' height=40 width=\"3.5\"/>",
        "<img src=\"rel/x.png\" alt=\"a b\" height=\"40\" style=\"max-width:100%;\">"},
       {"<img src=x.png>", "<img src=x.png>"},
@@ -128,8 +133,9 @@ TEST(ImageElements, LocalFilesEmbedAndRefusalsStay) {
   red.save(QString::fromStdString(png.string()));
   testing::write_text(dir / "tiny.png", "0123456789");
   testing::write_text(dir / "desc.png", "image/png\n" + std::string(40, ' '));
-  const std::string uri =
-      QUrl::fromLocalFile(QString::fromStdString(png.string())).toString(QUrl::FullyEncoded).toStdString();
+  const std::string uri = QUrl::fromLocalFile(QString::fromStdString(png.string()))
+                              .toString(QUrl::FullyEncoded)
+                              .toStdString();
   const std::string html = materialize_html_images(
       "<img src=\"" + uri + "\"><img src=\"file://" + (dir / "tiny.png").string() +
           "\"><img src=\"file://" + (dir / "desc.png").string() + "\">",
@@ -156,7 +162,7 @@ TEST(ImageElements, UnloadedImagesAreDetected) {
 
 TEST(WhiteToTransparent, PaleBackgroundFadesStrokesStay) {
   QImage img(20, 10, QImage::Format_RGB32);
-  img.fill(QColor(230, 230, 230));  // pale grey paper
+  img.fill(QColor(230, 230, 230));                                            // pale grey paper
   for (int x = 0; x < 20; ++x) img.setPixelColor(x, 5, QColor(20, 40, 200));  // a blue stroke
   img.setPixelColor(0, 0, Qt::white);
   img.setPixelColor(1, 0, Qt::black);
@@ -164,9 +170,9 @@ TEST(WhiteToTransparent, PaleBackgroundFadesStrokesStay) {
   const std::string out = transparent_white_images(html);
   const QImage res = decode_data_uri(out).convertToFormat(QImage::Format_RGBA8888);
   ASSERT_FALSE(res.isNull()) << out.substr(0, 80);
-  EXPECT_EQ(res.pixelColor(0, 0).alpha(), 0);                    // white: fully transparent
-  EXPECT_EQ(res.pixelColor(1, 0), QColor(0, 0, 0, 255));         // black stays
-  EXPECT_NEAR(res.pixelColor(5, 2).alpha(), 25, 1);              // pale grey: mostly transparent
+  EXPECT_EQ(res.pixelColor(0, 0).alpha(), 0);             // white: fully transparent
+  EXPECT_EQ(res.pixelColor(1, 0), QColor(0, 0, 0, 255));  // black stays
+  EXPECT_NEAR(res.pixelColor(5, 2).alpha(), 25, 1);       // pale grey: mostly transparent
   // Composited on white, every pixel shows its old colour.
   QImage on_white(res.size(), QImage::Format_RGB32);
   on_white.fill(Qt::white);
@@ -205,7 +211,8 @@ TEST(Screenshot, RenderedQuestion) {
           "</table>",
           cache.path()) +
       transparent_white_images(render_question_html(
-          "<img src=\"data:image/png;base64," + png_base64(fig) + "\" width=\"60\">", cache.path()));
+          "<img src=\"data:image/png;base64," + png_base64(fig) + "\" width=\"60\">",
+          cache.path()));
   QTextBrowser view;
   view.resize(480, 320);
   view.setHtml(QString::fromStdString(wrap_question_document(html)));

@@ -1,11 +1,11 @@
+#include "app/questions/sanitize.h"
+
 #include <gtest/gtest.h>
+#include <gumbo.h>
 
 #include <random>
 
-#include <gumbo.h>
-
 #include "app/core/text.h"
-#include "app/questions/sanitize.h"
 
 namespace ovira::questions {
 namespace {
@@ -52,10 +52,10 @@ TEST(Sanitize, TableOfCases) {
 }
 
 TEST(Sanitize, ScriptSchemesInEveryDisguise) {
-  for (const char* src : {"javascript:alert(1)", "JAVASCRIPT:alert(1)", " javascript:alert(1)",
-                          "java\tscript:alert(1)", "java&#x09;script:alert(1)",
-                          "&#106;avascript:alert(1)", "vbscript:msgbox", "VbScRiPt:x",
-                          "jav&#x0A;ascript:x", "livescript:x", "mocha:x"}) {
+  for (const char* src :
+       {"javascript:alert(1)", "JAVASCRIPT:alert(1)", " javascript:alert(1)",
+        "java\tscript:alert(1)", "java&#x09;script:alert(1)", "&#106;avascript:alert(1)",
+        "vbscript:msgbox", "VbScRiPt:x", "jav&#x0A;ascript:x", "livescript:x", "mocha:x"}) {
     SCOPED_TRACE(src);
     const std::string out = sanitize_question_html(std::string("<img src=\"") + src + "\">");
     EXPECT_EQ(out, "<img>");
@@ -67,9 +67,15 @@ TEST(Sanitize, UrlSchemes) {
     const char* url;
     bool allowed;
   };
-  for (const Case c : {Case{"http://a/b.png", true}, {"HTTPS://a", true}, {"data:image/png;base64,", true},
-                       {"file:///tmp/a.png", true}, {"a/b:c.png", true}, {"?q=1:2", true},
-                       {"ftp://x", false}, {"javascript:x", false}, {":x", false}}) {
+  for (const Case c : {Case{"http://a/b.png", true},
+                       {"HTTPS://a", true},
+                       {"data:image/png;base64,", true},
+                       {"file:///tmp/a.png", true},
+                       {"a/b:c.png", true},
+                       {"?q=1:2", true},
+                       {"ftp://x", false},
+                       {"javascript:x", false},
+                       {":x", false}}) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(url_scheme_allowed(c.url), c.allowed);
   }
@@ -79,9 +85,9 @@ TEST(Sanitize, UrlSchemes) {
 // output again and look at every element, attribute and style.
 void expect_only_allowed(const std::string& html) {
   static const std::set<std::string> tags = {
-      "p", "div", "span", "strong", "b", "em", "i", "u", "sub", "sup", "ul", "ol", "li", "tr",
-      "center", "h1", "h2", "h3", "h4", "blockquote", "table", "th", "td", "img", "font", "br",
-      "hr", "thead", "tbody", "pre", "code"};
+      "p",  "div", "span", "strong", "b",  "em",    "i",     "u",   "sub",        "sup",   "ul",
+      "ol", "li",  "tr",   "center", "h1", "h2",    "h3",    "h4",  "blockquote", "table", "th",
+      "td", "img", "font", "br",     "hr", "thead", "tbody", "pre", "code"};
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
   GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
@@ -117,14 +123,59 @@ void expect_only_allowed(const std::string& html) {
 }
 
 TEST(Sanitize, FuzzedInputNeverEscapesTheAllowLists) {
-  const std::vector<std::string> pieces = {
-      "<", ">", "</", "/>", "<script>", "</script>", "<p", "<img", " src=", " style=", " onload=",
-      "\"", "'", "javascript:", "java\tscript:", "&#106;", "&lt;", "&amp;", "expression(",
-      "url(", "color:red;", "font-weight:bold", "!important", "<!--", "-->", "<table>", "<tr>",
-      "<td>", "<a href=x>", "<iframe>", "<style>", "</style>", "\xC2\xA0", "<br>", "$$x^2$$",
-      "<svg onload=x>", "<math>", "<b>", "<i>", "text ", "=", ";", "<![CDATA[", "]]>", "\0",
-      "<img src=data:image/png;base64,AAAA>", "<font color=red face=x>", "<div id=a>",
-      "<template>", "<noscript>", "<object data=x>", "<embed src=x>", "<form action=x>"};
+  const std::vector<std::string> pieces = {"<",
+                                           ">",
+                                           "</",
+                                           "/>",
+                                           "<script>",
+                                           "</script>",
+                                           "<p",
+                                           "<img",
+                                           " src=",
+                                           " style=",
+                                           " onload=",
+                                           "\"",
+                                           "'",
+                                           "javascript:",
+                                           "java\tscript:",
+                                           "&#106;",
+                                           "&lt;",
+                                           "&amp;",
+                                           "expression(",
+                                           "url(",
+                                           "color:red;",
+                                           "font-weight:bold",
+                                           "!important",
+                                           "<!--",
+                                           "-->",
+                                           "<table>",
+                                           "<tr>",
+                                           "<td>",
+                                           "<a href=x>",
+                                           "<iframe>",
+                                           "<style>",
+                                           "</style>",
+                                           "\xC2\xA0",
+                                           "<br>",
+                                           "$$x^2$$",
+                                           "<svg onload=x>",
+                                           "<math>",
+                                           "<b>",
+                                           "<i>",
+                                           "text ",
+                                           "=",
+                                           ";",
+                                           "<![CDATA[",
+                                           "]]>",
+                                           "\0",
+                                           "<img src=data:image/png;base64,AAAA>",
+                                           "<font color=red face=x>",
+                                           "<div id=a>",
+                                           "<template>",
+                                           "<noscript>",
+                                           "<object data=x>",
+                                           "<embed src=x>",
+                                           "<form action=x>"};
   std::mt19937 rng(20261215);
   for (int round = 0; round < 6000; ++round) {
     std::string html;
@@ -148,8 +199,9 @@ TEST(Sanitize, FuzzedInputNeverEscapesTheAllowLists) {
 TEST(Sanitize, LargeAndDeepInputs) {
   std::string big;
   while (big.size() < 5 * 1024 * 1024) {
-    big += "<p style=\"color:red; margin: 1px !important\">para <b>bold</b> "
-           "<img src=\"javascript:x\"> 1 &lt; 2</p>";
+    big +=
+        "<p style=\"color:red; margin: 1px !important\">para <b>bold</b> "
+        "<img src=\"javascript:x\"> 1 &lt; 2</p>";
   }
   const std::string out = sanitize_question_html(big);
   EXPECT_GT(out.size(), big.size() / 3);

@@ -140,7 +140,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       kill(pid, SIGKILL);
       killed = true;
     }
-    const int ready = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left, 1000)));
+    const int ready =
+        poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -165,10 +166,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
-
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env,
-                           const fs::path& out_file, const fs::path& err_file) {
+                           const std::map<std::string, std::string>& env, const fs::path& out_file,
+                           const fs::path& err_file) {
   auto env_strings = merged_environment(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -34,8 +33,10 @@ TEST(CommandLine, ParsesTheThreeFlags) {
 }
 
 TEST(CommandLine, RefusesUnknownOptionsAndValues) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--simulate=yes"}, {"extra"}, {"--offscreen", "-x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--simulate=yes"},
+                                               {"extra"},
+                                               {"--offscreen", "-x"}}) {
     const auto out = parse_command_line(args);
     ASSERT_TRUE(out.exit_status);
     EXPECT_EQ(*out.exit_status, 2);
@@ -124,11 +125,13 @@ TEST_F(InstalledRun, OcrSelftestPreparesNothing) {
 }
 
 TEST_F(InstalledRun, StartsLogsAndQuitsOnSignals) {
-  testing::write_text(install_dir() / "student.env.example",
-                      "API_BASE_URL=http://127.0.0.1:8765\nSIMULATION_MODE=true\nAPP_NAME=From Env File\n");
+  testing::write_text(
+      install_dir() / "student.env.example",
+      "API_BASE_URL=http://127.0.0.1:8765\nSIMULATION_MODE=true\nAPP_NAME=From Env File\n");
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    const auto [status, recs] = run_until_ready({"--offscreen"}, data_dir() / "logs/ovira.log", sig);
+    const auto [status, recs] =
+        run_until_ready({"--offscreen"}, data_dir() / "logs/ovira.log", sig);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(has_message(recs, "ovira.main", "application startup  simulation_mode=false"));
     EXPECT_TRUE(has_message(recs, "ovira.main", "exam UI ready"));
@@ -154,7 +157,8 @@ TEST_F(InstalledRun, SimulateFlagWinsOverEnvFileAndLogDirMoves) {
 TEST_F(InstalledRun, EnvFileValueUsedUnlessEnvironmentSetsIt) {
   testing::write_text(data_dir() / ".env", "LOG_DIR=from-dotenv\nLOG_LEVEL=debug\n");
   {
-    const auto [status, recs] = run_until_ready({"--offscreen"}, data_dir() / "from-dotenv/ovira.log");
+    const auto [status, recs] =
+        run_until_ready({"--offscreen"}, data_dir() / "from-dotenv/ovira.log");
     EXPECT_EQ(status, 0);
   }
   env_["LOG_DIR"] = (home_.path() / "from-env").string();

@@ -12,7 +12,9 @@ namespace {
 
 // The earlier product's log file name: the legacy folder name, lower case,
 // with ".log".
-std::string legacy_log_name() { return core::to_lower(LEGACY_DATA_FOLDER_NAME) + ".log"; }
+std::string legacy_log_name() {
+  return core::to_lower(LEGACY_DATA_FOLDER_NAME) + ".log";
+}
 
 fs::path renamed_destination(const fs::path& dst) {
   if (dst.filename().string() == legacy_log_name()) {
@@ -189,9 +191,9 @@ fs::path prepare_runtime() {
 
   const fs::path data_env = data / ".env";
   if (!fs::exists(data_env)) {
-    for (const fs::path& source : {install_dir() / ".env", bundle_dir() / ".env",
-                                   install_dir() / "student.env.example",
-                                   bundle_dir() / "student.env.example"}) {
+    for (const fs::path& source :
+         {install_dir() / ".env", bundle_dir() / ".env", install_dir() / "student.env.example",
+          bundle_dir() / "student.env.example"}) {
       if (fs::is_regular_file(source)) {
         core::write_file(data_env.string(), core::read_file(source.string()));
         break;

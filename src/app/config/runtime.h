@@ -35,7 +35,7 @@ fs::path relocate_legacy_path(const fs::path& path);
 bool api_url_needs_default(std::string_view address,
                            std::string_view default_address = DEFAULT_API_BASE_URL);
 std::string apply_default_api_url(std::string_view file_text,
-                                   std::string_view address = DEFAULT_API_BASE_URL);
+                                  std::string_view address = DEFAULT_API_BASE_URL);
 bool ensure_installed_api_url(const fs::path& file,
                               std::string_view address = DEFAULT_API_BASE_URL);
 

@@ -37,8 +37,12 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 std::vector<std::string> split_lines(std::string_view text) {
   // Universal line ends: "\r\n", "\r" and "\n" all end a line.

@@ -1,10 +1,10 @@
 #include "app/core/time_utils.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace ovira::core {
 
@@ -34,7 +34,9 @@ std::string iso_utc(WallClock::time_point when) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string iso_utc_now() { return iso_utc(WallClock::now()); }
+std::string iso_utc_now() {
+  return iso_utc(WallClock::now());
+}
 
 std::string iso_utc_from_seconds(double epoch_seconds) {
   using namespace std::chrono;
@@ -120,7 +122,8 @@ std::optional<double> parse_iso_seconds(std::string_view text) {
     }
     if (pos != s.size()) return std::nullopt;
   }
-  const long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const long long days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const double secs = static_cast<double>(days) * 86400.0 + hour * 3600.0 + minute * 60.0 + second;
   return secs + fraction - offset_seconds;
 }

@@ -1,5 +1,6 @@
 #include "app/logging/log.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,14 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <cxxabi.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <typeinfo>
-
-#include <nlohmann/json.hpp>
 
 #include "app/config/settings.h"
 #include "app/core/text.h"
@@ -76,11 +75,16 @@ std::string describe_exception(const std::exception& e) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
-    case Level::CRITICAL: return "CRITICAL";
+    case Level::DEBUG:
+      return "DEBUG";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARNING:
+      return "WARNING";
+    case Level::ERROR:
+      return "ERROR";
+    case Level::CRITICAL:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -186,7 +190,8 @@ void Logger::log(Level level, std::string_view message, std::optional<std::strin
   if (exc) record["exc"] = mask_secrets(*exc);
   const std::string json_line =
       record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::string console = fmt::format("{} {} [{}] {}\n", console_time(), level_name(level), name_, masked);
+  std::string console =
+      fmt::format("{} {} [{}] {}\n", console_time(), level_name(level), name_, masked);
   if (exc) console += mask_secrets(*exc) + "\n";
 
   State& s = state();

@@ -1,13 +1,13 @@
 #include "app/logging/process_info.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #if defined(__linux__)
 #include <cxxabi.h>
@@ -42,7 +42,9 @@ Capture g_capture;
 std::mutex g_capture_mutex;
 std::once_flag g_install_once;
 
-int stack_signal() { return SIGRTMIN + 5; }
+int stack_signal() {
+  return SIGRTMIN + 5;
+}
 
 void on_stack_signal(int) {
   const int saved_errno = errno;
@@ -178,9 +180,15 @@ std::string thread_stacks(int max_frames) {
 
 #else  // no way to sample other threads here: memory unknown, blocks empty
 
-std::optional<long long> resident_memory_bytes() { return std::nullopt; }
-int live_thread_count() { return 1; }
-std::string thread_stacks(int) { return "--- thread MainThread ---\n"; }
+std::optional<long long> resident_memory_bytes() {
+  return std::nullopt;
+}
+int live_thread_count() {
+  return 1;
+}
+std::string thread_stacks(int) {
+  return "--- thread MainThread ---\n";
+}
 
 #endif
 

@@ -14,9 +14,13 @@ GuiWatchdog::GuiWatchdog(double stall_seconds, double check_period_seconds, QObj
   connect(&timer_, &QTimer::timeout, this, &GuiWatchdog::beat);
 }
 
-GuiWatchdog::~GuiWatchdog() { stop(); }
+GuiWatchdog::~GuiWatchdog() {
+  stop();
+}
 
-void GuiWatchdog::beat() { last_beat_.store(core::monotonic_seconds()); }
+void GuiWatchdog::beat() {
+  last_beat_.store(core::monotonic_seconds());
+}
 
 void GuiWatchdog::start() {
   if (thread_.joinable()) return;

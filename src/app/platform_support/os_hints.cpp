@@ -39,7 +39,8 @@ std::string host_process_name() {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
@@ -73,7 +74,8 @@ std::string camera_fix_hint(std::optional<std::string_view> os) {
        "FaceTime, Photo Booth, Zoom or Teams if they are using the camera, then click Retry "
        "camera."},
       {std::string(WINDOWS),
-       "On Windows: Settings \u2192 Privacy & security \u2192 Camera, turn on Camera access and Let "
+       "On Windows: Settings \u2192 Privacy & security \u2192 Camera, turn on Camera access and "
+       "Let "
        "desktop apps access your camera. Close the Camera app, Zoom, Teams or Skype, open the "
        "camera privacy shutter if your laptop has one, then click Retry camera."},
       {std::string(OTHER),

@@ -1,16 +1,15 @@
 #include "app/questions/html_assets.h"
 
-#include <QMimeDatabase>
-#include <QByteArray>
+#include <fmt/format.h>
 
+#include <QByteArray>
+#include <QMimeDatabase>
 #include <array>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/config/paths.h"
 #include "app/core/digest.h"
@@ -24,13 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 8> CACHED_EXTENSIONS = {".png", ".jpg", ".jpeg", ".gif",
-                                                          ".webp", ".svg", ".bmp", ".bin"};
+constexpr std::array<const char*, 8> CACHED_EXTENSIONS = {".png",  ".jpg", ".jpeg", ".gif",
+                                                          ".webp", ".svg", ".bmp",  ".bin"};
 
 const std::map<std::string, std::string, std::less<>>& type_by_extension() {
   static const std::map<std::string, std::string, std::less<>> m = {
-      {".png", "image/png"},  {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},  {".webp", "image/webp"},    {".svg", "image/svg+xml"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"}, {".webp", "image/webp"}, {".svg", "image/svg+xml"},
       {".bmp", "image/bmp"}};
   return m;
 }
@@ -54,8 +53,8 @@ std::string extension_for_download(std::string_view url, std::string_view conten
   if (path.ends_with(".jpeg")) return ".jpg";
   const std::string type = content_type_base(content_type);
   static const std::map<std::string, std::string, std::less<>> by_type = {
-      {"image/png", ".png"},  {"image/jpeg", ".jpg"}, {"image/jpg", ".jpg"},
-      {"image/gif", ".gif"},  {"image/webp", ".webp"}, {"image/svg+xml", ".svg"},
+      {"image/png", ".png"}, {"image/jpeg", ".jpg"},  {"image/jpg", ".jpg"},
+      {"image/gif", ".gif"}, {"image/webp", ".webp"}, {"image/svg+xml", ".svg"},
       {"image/bmp", ".bmp"}};
   const auto it = by_type.find(type);
   return it == by_type.end() ? ".bin" : it->second;
@@ -75,9 +74,13 @@ std::optional<fs::path> find_cached(const fs::path& dir, const std::string& key)
   return std::nullopt;
 }
 
-std::string read_bytes(const fs::path& p) { return core::read_file(p.string()); }
+std::string read_bytes(const fs::path& p) {
+  return core::read_file(p.string());
+}
 
-void write_bytes(const fs::path& p, std::string_view data) { core::write_file(p.string(), data); }
+void write_bytes(const fs::path& p, std::string_view data) {
+  core::write_file(p.string(), data);
+}
 
 std::string base64(std::string_view bytes) {
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
@@ -106,10 +109,10 @@ std::string media_type_for(const fs::path& path, const std::optional<std::string
     if (side_text.starts_with("image/")) {
       type = core::to_lower(side_text);
     } else {
-      const QString guess =
-          QMimeDatabase().mimeTypeForFile(QString::fromStdString(path.filename().string()),
-                                          QMimeDatabase::MatchExtension)
-              .name();
+      const QString guess = QMimeDatabase()
+                                .mimeTypeForFile(QString::fromStdString(path.filename().string()),
+                                                 QMimeDatabase::MatchExtension)
+                                .name();
       type = guess.startsWith("image/") ? guess.toStdString() : "image/png";
     }
   }
@@ -168,14 +171,14 @@ std::optional<long> style_dimension(std::string_view style, std::string_view nam
     if (end == std::string_view::npos) end = style.size();
     const std::string_view decl = style.substr(start, end - start);
     const auto colon = decl.find(':');
-    if (colon != std::string_view::npos &&
-        core::iequals(core::trim(decl.substr(0, colon)), name)) {
+    if (colon != std::string_view::npos && core::iequals(core::trim(decl.substr(0, colon)), name)) {
       std::string value(core::trim(decl.substr(colon + 1)));
       if (core::to_lower(value).ends_with("px")) value.resize(value.size() - 2);
       value = std::string(core::trim(value));
       char* parse_end = nullptr;
       const double v = std::strtod(value.c_str(), &parse_end);
-      if (!value.empty() && parse_end == value.c_str() + value.size() && v > 0 && std::isfinite(v)) {
+      if (!value.empty() && parse_end == value.c_str() + value.size() && v > 0 &&
+          std::isfinite(v)) {
         return static_cast<long>(v);
       }
     }
@@ -221,7 +224,8 @@ std::string rebuild_img(std::string_view tag, const std::map<std::string, std::s
   }
   if (const auto w = whole_number(tag_attribute(tag, "width"))) width = w;
   if (const auto h = whole_number(tag_attribute(tag, "height"))) height = h;
-  std::string out = "<img src=\"" + escape_attr(new_src) + "\" alt=\"" + escape_attr(alt_text) + "\"";
+  std::string out =
+      "<img src=\"" + escape_attr(new_src) + "\" alt=\"" + escape_attr(alt_text) + "\"";
   if (width) out += fmt::format(" width=\"{}\"", *width);
   if (height) out += fmt::format(" height=\"{}\"", *height);
   out += " style=\"max-width:100%;\">";
@@ -250,13 +254,13 @@ std::vector<std::string> quoted_sources(std::string_view html) {
   return out;
 }
 
-
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -322,7 +326,8 @@ std::string file_to_data_uri(const fs::path& path, std::optional<std::string> co
   }
   if (descriptor && head.find('\0') == std::string::npos &&
       core::trim(bytes).starts_with("image/")) {
-    throw std::runtime_error("Path looks like a mime descriptor, not image bytes: " + path.string());
+    throw std::runtime_error("Path looks like a mime descriptor, not image bytes: " +
+                             path.string());
   }
   return "data:" + media_type_for(path, content_type) + ";base64," + base64(bytes);
 }
@@ -331,7 +336,8 @@ bool has_unloaded_images(std::string_view html) {
   const std::string lower = core::to_lower(html);
   for (size_t i = 0; (i = lower.find("<img", i)) != std::string::npos; ++i) {
     const size_t end = html.find('>', i);
-    const auto src = tag_attribute(html.substr(i, end == std::string_view::npos ? html.size() - i : end - i + 1), "src");
+    const auto src = tag_attribute(
+        html.substr(i, end == std::string_view::npos ? html.size() - i : end - i + 1), "src");
     if (src && src->quoted) {
       const std::string v(core::trim(src->value));
       if (istarts_with(v, "http://") || istarts_with(v, "https://")) return true;

@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-
 #include <algorithm>
 #include <cmath>
 #include <list>

@@ -39,8 +39,8 @@ DownloadedImage fetch_once(const std::string& url, double timeout_seconds, Trust
   DownloadedImage result;
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "User-Agent: Mozilla/5.0 (compatible; QuorvaneOvira/1.0)");
-  headers = curl_slist_append(headers,
-                              "Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8");
+  headers =
+      curl_slist_append(headers, "Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -73,7 +73,8 @@ DownloadedImage fetch_once(const std::string& url, double timeout_seconds, Trust
   if (type) result.content_type = type;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (sink.too_large) throw ImageHttpError("image larger than " + std::to_string(MAX_IMAGE_BYTES) + " bytes");
+  if (sink.too_large)
+    throw ImageHttpError("image larger than " + std::to_string(MAX_IMAGE_BYTES) + " bytes");
   if (rc != CURLE_OK) {
     throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
   }

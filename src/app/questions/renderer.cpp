@@ -1,16 +1,15 @@
 #include "app/questions/renderer.h"
 
-#include <QByteArray>
+#include <fmt/format.h>
+
 #include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
-
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/config/paths.h"
 #include "app/core/digest.h"
@@ -50,7 +49,6 @@ constexpr double MIMETEX_X_HEIGHT_PX_AT_SIZE = 13.0;
 std::mutex g_renderer_mutex;
 std::optional<std::optional<fs::path>> g_renderer_override;
 
-
 std::string unescape_basic_entities(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -60,8 +58,12 @@ std::string unescape_basic_entities(std::string_view s) {
     };
     bool matched = false;
     if (s[i] == '&') {
-      for (const E e : {E{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""},
-                        {"&#39;", "'"}, {"&nbsp;", " "}}) {
+      for (const E e : {E{"&lt;", "<"},
+                        {"&gt;", ">"},
+                        {"&amp;", "&"},
+                        {"&quot;", "\""},
+                        {"&#39;", "'"},
+                        {"&nbsp;", " "}}) {
         if (s.substr(i).starts_with(e.name)) {
           out += e.text;
           i += std::string_view(e.name).size();
@@ -142,9 +144,12 @@ std::optional<fs::path> find_formula_renderer() {
   return std::nullopt;
 }
 
-fs::path default_formula_cache_dir() { return config::user_data_dir() / "data" / "formula_cache"; }
+fs::path default_formula_cache_dir() {
+  return config::user_data_dir() / "data" / "formula_cache";
+}
 
-std::optional<std::string> formula_image_uri(std::string_view expression, const fs::path& cache_dir) {
+std::optional<std::string> formula_image_uri(std::string_view expression,
+                                             const fs::path& cache_dir) {
   const auto program = find_formula_renderer();
   if (!program) return std::nullopt;
   const std::string text(expression);
@@ -182,7 +187,8 @@ std::string render_question_html(std::string_view text, std::optional<fs::path> 
       const size_t close = html.find("$$", open + 2);
       if (close == std::string::npos) break;
       out.append(html, pos, open - pos);
-      const std::string inner(core::trim(std::string_view(html).substr(open + 2, close - open - 2)));
+      const std::string inner(
+          core::trim(std::string_view(html).substr(open + 2, close - open - 2)));
       if (!inner.empty()) {
         if (const auto uri = formula_image_uri(unescape_basic_entities(inner), folder)) {
           out += "<img src=\"" + *uri + "\" alt=\"formula\">";

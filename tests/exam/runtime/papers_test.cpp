@@ -1,8 +1,9 @@
+#include "app/exam/runtime/papers.h"
+
 #include <gtest/gtest.h>
 
 #include "app/api/api_client.h"
 #include "app/api/errors.h"
-#include "app/exam/runtime/papers.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
 
@@ -30,10 +31,11 @@ TEST(Papers, AbsoluteUrls) {
     const char* address;
     const char* out;
   };
-  for (const Case c : {Case{"https://s.example/", "/files/a.pdf", "https://s.example/files/a.pdf"},
-                       {"https://s.example//", "//files/a.pdf", "https://s.example/files/a.pdf"},
-                       {"https://s.example", "files/a.pdf", "https://s.example/files/a.pdf"},
-                       {"https://s.example", "HTTPS://cdn.example/x.pdf", "HTTPS://cdn.example/x.pdf"}}) {
+  for (const Case c :
+       {Case{"https://s.example/", "/files/a.pdf", "https://s.example/files/a.pdf"},
+        {"https://s.example//", "//files/a.pdf", "https://s.example/files/a.pdf"},
+        {"https://s.example", "files/a.pdf", "https://s.example/files/a.pdf"},
+        {"https://s.example", "HTTPS://cdn.example/x.pdf", "HTTPS://cdn.example/x.pdf"}}) {
     EXPECT_EQ(absolute_url(c.base, c.address), c.out);
   }
 }

@@ -56,7 +56,8 @@ std::string download_failed_text(const std::string& kind) {
          ". Check your internet connection and try again.";
 }
 
-std::vector<std::pair<std::string, std::string>> released_papers(const nlohmann::ordered_json& exam) {
+std::vector<std::pair<std::string, std::string>> released_papers(
+    const nlohmann::ordered_json& exam) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!exam.is_object() || !exam.contains("papers") || !exam["papers"].is_array()) return out;
   for (const auto& k : KINDS) {
@@ -106,7 +107,8 @@ std::string safe_file_name(const std::string& name, const std::string& kind) {
     std::string stem = out.substr(0, out.size() - 4);
     stem.resize(MAX_FILE_NAME_CHARS - 4);
     // Never cut a UTF-8 character in half.
-    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+    while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+      stem.pop_back();
     if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0x80)) stem.pop_back();
     out = stem + out.substr(out.size() - 4);
   }
@@ -130,9 +132,11 @@ fs::path download_paper(api::ApiClient& client, long long exam_id, const std::st
   auto log = logging::get_logger("papers");
   const std::string failed = download_failed_text(kind);
   const nlohmann::json link = client.get_paper_link(exam_id, kind);
-  const std::string address = link.contains("url") && link["url"].is_string() ? link["url"].get<std::string>() : "";
-  const std::string file_name =
-      link.contains("file_name") && link["file_name"].is_string() ? link["file_name"].get<std::string>() : "";
+  const std::string address =
+      link.contains("url") && link["url"].is_string() ? link["url"].get<std::string>() : "";
+  const std::string file_name = link.contains("file_name") && link["file_name"].is_string()
+                                    ? link["file_name"].get<std::string>()
+                                    : "";
   if (address.empty()) throw api::ApiError(failed);
 
   net::HttpRequest request;
@@ -144,7 +148,8 @@ fs::path download_paper(api::ApiClient& client, long long exam_id, const std::st
   try {
     response = net::http_request(request);
   } catch (const net::TransportError& e) {
-    if (e.failure().kind == net::TransportFailure::Kind::TOO_LARGE) throw api::ApiError(TOO_LARGE_TEXT);
+    if (e.failure().kind == net::TransportFailure::Kind::TOO_LARGE)
+      throw api::ApiError(TOO_LARGE_TEXT);
     log->warning("Paper download failed exam={} kind={}: {}", exam_id, kind, e.what());
     throw api::ApiError(failed);
   }

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ovira::api {
 class ApiClient;
@@ -37,7 +36,8 @@ inline constexpr const char* TOO_LARGE_TEXT = "The file is too large.";
 std::string download_failed_text(const std::string& kind);
 
 // (kind, label) of the papers the exam object lists, in the fixed order.
-std::vector<std::pair<std::string, std::string>> released_papers(const nlohmann::ordered_json& exam);
+std::vector<std::pair<std::string, std::string>> released_papers(
+    const nlohmann::ordered_json& exam);
 
 std::string absolute_url(const std::string& server_address, const std::string& address);
 std::string safe_file_name(const std::string& name, const std::string& kind);
