@@ -183,6 +183,34 @@ TEST_F(ServiceTest, AnExamTakenAwayClosesTheRunningAttempt) {
   EXPECT_EQ(timer[0]["closed_reason"], "class_changed");
 }
 
+TEST_F(ServiceTest, RetakesOfExamsThatKeepNoEvidenceAnswerNotKept) {
+  db->run("UPDATE exam_options SET keep_evidence_on_retake = 0 WHERE exam_id = 1");
+  auto presign = [this](const Json& attempt) {
+    return call(
+        "POST", "/api/student/evidence/presign",
+        Json{{"attempt_uuid", attempt["attempt_uuid"]},
+             {"files",
+              Json::array({{{"uuid", new_uuid()}, {"filename", "a.wav"}, {"kind", "audio"}}})}}
+            .dump());
+  };
+  Json first = start(1);
+  auto [s1, j1] = presign(first);
+  EXPECT_EQ(s1, 200);
+  EXPECT_EQ(j1["not_kept"], false);
+  EXPECT_EQ(j1["uploads"][0]["content_type"], "audio/wav");
+  ASSERT_EQ(
+      call("POST", "/api/student/attempts/" + first["attempt_uuid"].get<std::string>() + "/submit",
+           "{}")
+          .first,
+      200);
+  Json second = start(1);
+  EXPECT_EQ(second["attempt"]["keep_evidence"], false);
+  auto [s2, j2] = presign(second);
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(j2["not_kept"], true);
+  EXPECT_TRUE(j2["uploads"].empty());
+}
+
 TEST_F(ServiceTest, PathTricksAndUnknownRoutes) {
   EXPECT_EQ(call("GET", "/api/student/../../etc/passwd").first, 400);
   EXPECT_EQ(call("PUT", "/storage/evidence/../../exam.db", "x").first, 400);
