@@ -87,6 +87,7 @@ void ExamService::require_assignment(std::int64_t exam_id, std::int64_t candidat
 Json ExamService::exam_json(std::int64_t exam_id, std::int64_t candidate_id) {
   Json e = row_json(db_, "exams", "id", exam_id);
   if (e.is_null()) throw HttpError{404, "Exam not found.", "NOT_FOUND"};
+  e.erase("notes");  // administrators' own notes stay on the server
   ExamOptions o = load_options(db_, exam_id);
   std::string tz = candidate_timezone(candidate_id);
   double t = now();
