@@ -234,6 +234,11 @@ int run(int argc, char** argv) {
     std::cout << schema_ddl(dialect == "mysql" ? Dialect::MYSQL : Dialect::SQLITE);
     return 0;
   }
+  static const std::vector<std::string> known = {
+      "init",          "grant-time",    "reopen",      "close",       "reset",     "set-policy",
+      "release-paper", "list-attempts", "add-student", "set-ui-copy", "set-terms", "set-setting"};
+  if (std::find(known.begin(), known.end(), c) == known.end())
+    throw UsageError("unknown command " + c);
   Db db(need(a, "db"));
   if (c == "init") {
     int before = create_or_migrate(db);
