@@ -214,13 +214,15 @@ std::string filtered(std::string text) {
 
 bool contains_forbidden_phrase(std::string_view text) {
   // Case-insensitive search without a lower-cased copy: every message that
-  // reaches a student passes here.
-  // The phrases are ASCII, so an ASCII fold is enough and needs no locale.
+  // reaches a student passes here. The phrases are ASCII, so an ASCII fold is
+  // enough; every phrase holds "cheat", which most texts lack, so that is
+  // looked for first.
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto equal = [&](char a, char b) { return lower(a) == b; };
+  constexpr std::string_view common = "cheat";
+  if (std::search(text.begin(), text.end(), common.begin(), common.end(), equal) == text.end()) return false;
   for (auto phrase : FORBIDDEN_PHRASES) {
-    const auto it = std::search(text.begin(), text.end(), phrase.begin(), phrase.end(),
-                                [&](char a, char b) { return lower(a) == b; });
-    if (it != text.end()) return true;
+    if (std::search(text.begin(), text.end(), phrase.begin(), phrase.end(), equal) != text.end()) return true;
   }
   return false;
 }
