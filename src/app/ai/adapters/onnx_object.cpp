@@ -85,60 +85,73 @@ cv::Mat letterbox(const cv::Mat& frame, int size, double& scale) {
 ParsedDetections parse_detections(const cv::Mat& output, double scale) {
   ParsedDetections parsed;
   if (output.empty()) return parsed;
-  // Flatten to rows x cols, dropping a leading batch dimension.
+  // View as rows x cols, dropping a leading batch dimension.
   std::vector<int> dims(output.size.p, output.size.p + output.dims);
   if (dims.size() == 3 && dims[0] == 1) dims.erase(dims.begin());
   if (dims.size() != 2) return parsed;
   cv::Mat flat;
-  output.convertTo(flat, CV_32F);
-  if (!flat.isContinuous()) flat = flat.clone();
-  cv::Mat m = cv::Mat(dims[0], dims[1], CV_32F, flat.ptr<float>()).clone();
-  if ((m.rows == 84 || m.rows == 85) && m.rows < m.cols) m = m.t();
-  if (m.cols < 6) return parsed;
-  const bool has_objectness = m.cols >= 85;
+  if (output.depth() == CV_32F && output.isContinuous()) {
+    flat = output;
+  } else {
+    output.convertTo(flat, CV_32F);
+    if (!flat.isContinuous()) flat = flat.clone();
+  }
+  const float* data = flat.ptr<float>();
+  // Candidates are rows; YOLOv8 exports them as columns ([84, N]), which is
+  // read in place rather than transposed.
+  const bool channels_first = (dims[0] == 84 || dims[0] == 85) && dims[0] < dims[1];
+  const int n_rows = channels_first ? dims[1] : dims[0];
+  const int n_cols = channels_first ? dims[0] : dims[1];
+  if (n_cols < 6) return parsed;
+  auto at = [&](int r, int c) -> float {
+    return channels_first ? data[static_cast<std::size_t>(c) * n_rows + r]
+                          : data[static_cast<std::size_t>(r) * n_cols + c];
+  };
+  const bool has_objectness = n_cols >= 85;
   const int first_class = has_objectness ? 5 : 4;
-  const int n_classes = m.cols - first_class;
+  const int n_classes = n_cols - first_class;
   scale = std::max(scale, 0.000001);
 
-  struct Row {
-    int index;
-    int cls;
-    double score;
-  };
-  std::vector<Row> kept;
-  std::vector<float> scores(n_classes);
-  for (int r = 0; r < m.rows; ++r) {
-    const float* row = m.ptr<float>(r);
-    const float obj = has_objectness ? row[4] : 1.0f;
-    int best = 0;
-    float best_score = -1.0f;
-    for (int c = 0; c < n_classes; ++c) {
-      const float s = row[first_class + c] * obj;
-      if (s > best_score) {
-        best_score = s;
-        best = c;
+  // Best class per candidate (first on ties); class-major in the
+  // channels-first layout so that every pass reads memory in order.
+  std::vector<float> best_score(n_rows, -1.0f), objectness(n_rows, 1.0f);
+  std::vector<int> best_class(n_rows, 0);
+  if (has_objectness) {
+    for (int r = 0; r < n_rows; ++r) objectness[r] = at(r, 4);
+  }
+  for (int c = 0; c < n_classes; ++c) {
+    for (int r = 0; r < n_rows; ++r) {
+      const float s = at(r, first_class + c) * objectness[r];
+      if (s > best_score[r]) {
+        best_score[r] = s;
+        best_class[r] = c;
       }
     }
-    if (n_classes > BOOK_CLASS) {
+  }
+  if (n_classes > BOOK_CLASS) {
+    for (int r = 0; r < n_rows; ++r) {
       parsed.book_score = std::max(parsed.book_score,
-                                   static_cast<double>(row[first_class + BOOK_CLASS] * obj));
+                                   static_cast<double>(at(r, first_class + BOOK_CLASS) * objectness[r]));
     }
-    if (best_score >= KEEP_THRESHOLD) kept.push_back({r, best, best_score});
+  }
+  std::vector<int> kept;
+  for (int r = 0; r < n_rows; ++r) {
+    if (best_score[r] >= KEEP_THRESHOLD) kept.push_back(r);
   }
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const Row& a, const Row& b) { return a.score > b.score; });
+                   [&](int a, int b) { return best_score[a] > best_score[b]; });
   if (kept.size() > static_cast<std::size_t>(MAX_DETECTIONS)) kept.resize(MAX_DETECTIONS);
-  for (const Row& k : kept) {
-    const float* row = m.ptr<float>(k.index);
-    const float obj = has_objectness ? row[4] : 1.0f;
+  for (int r : kept) {
     Detection d;
-    d.label = coco_label(k.cls);
-    d.score = k.score;
-    const double cx = row[0], cy = row[1], w = row[2], h = row[3];
+    d.label = coco_label(best_class[r]);
+    d.score = best_score[r];
+    const double cx = at(r, 0), cy = at(r, 1), w = at(r, 2), h = at(r, 3);
     d.box = cv::Rect2d((cx - w / 2) / scale, (cy - h / 2) / scale, w / scale, h / scale);
     for (int c : CONTAINER_CLASSES) {
-      if (c < n_classes) d.container_score = std::max(d.container_score,
-                                                      static_cast<double>(row[first_class + c] * obj));
+      if (c < n_classes) {
+        d.container_score = std::max(d.container_score,
+                                     static_cast<double>(at(r, first_class + c) * objectness[r]));
+      }
     }
     parsed.detections.push_back(std::move(d));
   }

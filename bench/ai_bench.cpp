@@ -1,0 +1,248 @@
+// Detector passes against the raw work they wrap.
+//
+// Face pass: the Haar detector's analyze() (covered-lens test, cascade,
+// filters, tracker, motion) and the pipeline's analyze_faces() on a 360-px
+// portrait, against the bare cascade call on the same grey frame.
+// Object pass: OnnxObjectAdapter::analyze() on a 640 x 480 frame against the
+// bare network forward of the same model. No COCO detector exists on these
+// machines, so the model is a stand-in built here with python3-onnx: a
+// three-convolution trunk with YOLOv8's input (640) and output layout
+// [1, 84, 8400], so letterboxing and decoding cost what they cost with the
+// real model while the forward is cheaper than YOLOv8n's.
+// Times are process CPU times (OpenCV spreads work over its own threads).
+// Printed: each benchmark's time, the ratios of CPU times, the adapter's
+// overhead per inference, and the share of one core that faces at 2.5 Hz
+// plus objects at 1 Hz take.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "app/ai/adapters/inference.h"
+#include "app/ai/adapters/onnx_object.h"
+#include "app/ai/adapters/opencv_face.h"
+#include "app/ai/cascades.h"
+#include "app/ai/frame_quality.h"
+#include "app/ai/pipeline.h"
+
+namespace {
+
+using namespace ovira::ai;
+namespace fs = std::filesystem;
+
+const char* const PORTRAIT = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+const char* const SCENE = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+
+constexpr const char* BUILD_MODEL = R"PY(
+import sys
+import numpy as np
+import onnx
+from onnx import helper, TensorProto, numpy_helper
+rng = np.random.default_rng(1)
+def conv(name, cin, cout, k, s, pad):
+    w = (rng.standard_normal((cout, cin, k, k)) * 0.1).astype(np.float32)
+    b = np.zeros((cout,), dtype=np.float32)
+    return [numpy_helper.from_array(w, name + "_w"), numpy_helper.from_array(b, name + "_b")]
+inits, nodes = [], []
+def add_conv(x, name, cin, cout, k, s, pad, act=True):
+    inits.extend(conv(name, cin, cout, k, s, pad))
+    nodes.append(helper.make_node("Conv", [x, name + "_w", name + "_b"], [name],
+                                  kernel_shape=[k, k], strides=[s, s], pads=[pad] * 4))
+    if act:
+        nodes.append(helper.make_node("Relu", [name], [name + "_r"]))
+        return name + "_r"
+    return name
+x = add_conv("images", "c1", 3, 16, 3, 2, 1)
+x = add_conv(x, "c2", 16, 32, 3, 2, 1)
+p3 = add_conv(x, "c3", 32, 64, 3, 2, 1)
+p4 = add_conv(p3, "c4", 64, 64, 3, 2, 1)
+p5 = add_conv(p4, "c5", 64, 64, 3, 2, 1)
+heads = []
+for name, feat, n in (("h3", p3, 6400), ("h4", p4, 1600), ("h5", p5, 400)):
+    h = add_conv(feat, name, 64, 84, 1, 1, 0, act=False)
+    shape = numpy_helper.from_array(np.array([1, 84, n], dtype=np.int64), name + "_shape")
+    inits.append(shape)
+    nodes.append(helper.make_node("Reshape", [h, name + "_shape"], [name + "_flat"]))
+    heads.append(name + "_flat")
+nodes.append(helper.make_node("Concat", heads, ["cat"], axis=2))
+# Class scores well below the keep threshold, as on a frame without objects.
+bias = np.zeros((1, 84, 1), dtype=np.float32); bias[0, 4:] = -6.0
+inits.append(numpy_helper.from_array(bias, "bias"))
+nodes.append(helper.make_node("Add", ["cat", "bias"], ["logits"]))
+nodes.append(helper.make_node("Sigmoid", ["logits"], ["output0"]))
+graph = helper.make_graph(nodes, "bench_yolo",
+    [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])],
+    [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 84, 8400])], inits)
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+model.ir_version = 7
+onnx.save(model, sys.argv[1])
+)PY";
+
+fs::path bench_model() {
+  static const fs::path path = [] {
+    const fs::path p = fs::temp_directory_path() / "ovira_bench_yolo.onnx";
+    const std::string cmd = "/usr/bin/python3 -c '" + std::string(BUILD_MODEL) + "' " + p.string();
+    if (std::system(cmd.c_str()) != 0) return fs::path();
+    return p;
+  }();
+  return path;
+}
+
+cv::Mat face_frame() {
+  static const cv::Mat frame = [] {
+    cv::Mat img = cv::imread(PORTRAIT);
+    if (img.empty()) img = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128));
+    const double f = 360.0 / std::max(img.cols, img.rows);
+    cv::Mat out;
+    cv::resize(img, out, cv::Size(), f, f, cv::INTER_AREA);
+    return out;
+  }();
+  return frame;
+}
+
+cv::Mat object_frame() {
+  static const cv::Mat frame = [] {
+    cv::Mat img = cv::imread(SCENE);
+    if (img.empty()) img = cv::Mat(400, 600, CV_8UC3, cv::Scalar::all(128));
+    cv::Mat out;
+    cv::resize(img, out, cv::Size(640, 480));
+    return out;
+  }();
+  return frame;
+}
+
+void BM_raw_cascade(benchmark::State& state) {
+  auto cascade = load_cascade(CASCADE_NAME);
+  if (!cascade) return state.SkipWithError("no cascade");
+  const cv::Mat gray = to_gray(face_frame());
+  const int min_side = std::max(36, std::min(gray.cols, gray.rows) / 14);
+  std::vector<cv::Rect> faces;
+  for (auto _ : state) {
+    cascade->detectMultiScale(gray, faces, 1.12, 6, cv::CASCADE_SCALE_IMAGE,
+                              cv::Size(min_side, min_side));
+    benchmark::DoNotOptimize(faces.data());
+  }
+}
+BENCHMARK(BM_raw_cascade)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_haar_face_pass(benchmark::State& state) {
+  OpenCVFaceFallback haar;
+  const cv::Mat frame = face_frame();
+  for (auto _ : state) benchmark::DoNotOptimize(haar.analyze(frame));
+}
+BENCHMARK(BM_haar_face_pass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_pipeline_analyze_faces(benchmark::State& state) {
+  AIPipeline pipeline(false);
+  const cv::Mat frame = face_frame();
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline.analyze_faces("PRIMARY_CAMERA", frame));
+}
+BENCHMARK(BM_pipeline_analyze_faces)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Counts the forwards an analysis runs (zoom-out passes add some).
+class CountingSession : public InferenceSession {
+ public:
+  explicit CountingSession(std::unique_ptr<InferenceSession> inner) : inner_(std::move(inner)) {}
+  const OnnxInputInfo& input() const override { return inner_->input(); }
+  std::vector<cv::Mat> run(const cv::Mat& input) override {
+    ++runs;
+    return inner_->run(input);
+  }
+  std::vector<std::string> providers() const override { return inner_->providers(); }
+  long runs = 0;
+
+ private:
+  std::unique_ptr<InferenceSession> inner_;
+};
+
+double g_forwards_per_pass = 1.0;
+
+void BM_raw_forward(benchmark::State& state) {
+  const fs::path model = bench_model();
+  if (model.empty()) return state.SkipWithError("python3-onnx missing");
+  auto session = open_inference_session(model);
+  double scale = 1;
+  const cv::Mat blob = letterbox(object_frame(), 640, scale);
+  for (auto _ : state) benchmark::DoNotOptimize(session->run(blob));
+}
+BENCHMARK(BM_raw_forward)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_object_pass(benchmark::State& state) {
+  const fs::path model = bench_model();
+  if (model.empty()) return state.SkipWithError("python3-onnx missing");
+  auto counting = std::make_unique<CountingSession>(open_inference_session(model));
+  CountingSession* counter = counting.get();
+  OnnxObjectAdapter adapter(std::move(counting));
+  const cv::Mat frame = object_frame();
+  long passes = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(adapter.analyze(frame));
+    ++passes;
+  }
+  if (passes > 0) g_forwards_per_pass = static_cast<double>(counter->runs) / passes;
+}
+BENCHMARK(BM_object_pass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      std::string name = r.benchmark_name();
+      const auto cut = name.find("/process_time");
+      if (cut != std::string::npos) name.erase(cut);
+      times_[name] = r.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("haar face pass / bare cascade (360 px)", "BM_haar_face_pass", "BM_raw_cascade", 1);
+    ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces", "BM_raw_cascade", 1);
+    ratio("object pass / bare forward", "BM_object_pass", "BM_raw_forward", 1);
+    ratio("object pass / (forwards per pass x bare forward)", "BM_object_pass", "BM_raw_forward",
+          g_forwards_per_pass);
+    std::printf("forwards per object pass (zoom-out passes on frames without a phone): %.2f\n",
+                g_forwards_per_pass);
+    const auto face = times_.find("BM_pipeline_analyze_faces");
+    const auto obj = times_.find("BM_object_pass");
+    const auto fwd = times_.find("BM_raw_forward");
+    if (face != times_.end() && obj != times_.end() && fwd != times_.end()) {
+      // Times are in milliseconds (the benchmarks' unit).
+      const double face_share = 2.5 * face->second / 1000.0;
+      const double obj_share = 1.0 * obj->second / 1000.0;
+      std::printf("one-core share: faces 2.5 Hz %.1f %% + objects 1 Hz %.1f %% = %.1f %%\n",
+                  100 * face_share, 100 * obj_share, 100 * (face_share + obj_share));
+      std::printf("adapter work beyond the forwards per object pass: %.2f ms\n",
+                  obj->second - g_forwards_per_pass * fwd->second);
+    }
+  }
+
+ private:
+  void ratio(const char* what, const std::string& a, const std::string& b, double factor) {
+    const auto ia = times_.find(a), ib = times_.find(b);
+    if (ia == times_.end() || ib == times_.end() || ib->second <= 0) return;
+    std::printf("ratio %-50s %8.2f\n", what, ia->second / (factor * ib->second));
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
