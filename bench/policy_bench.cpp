@@ -83,7 +83,8 @@ void BM_DrainIngestEvaluate(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * BATCHES * PER_BATCH);
-  state.counters["events_per_drain"] = benchmark::Counter(static_cast<double>(events) / state.iterations());
+  state.counters["events_per_drain"] =
+      benchmark::Counter(static_cast<double>(events) / state.iterations());
 }
 BENCHMARK(BM_DrainIngestEvaluate);
 
@@ -94,11 +95,13 @@ void BM_DrainWorstCase(benchmark::State& state) {
   int n = 0;
   for (auto& batch : queue) {
     for (int i = 0; i < PER_BATCH; ++i) {
-      batch.push_back({"SOURCE_" + std::to_string(n++), "SECOND_COMPUTER_DETECTED", 0.9, Json::object()});
+      batch.push_back(
+          {"SOURCE_" + std::to_string(n++), "SECOND_COMPUTER_DETECTED", 0.9, Json::object()});
     }
   }
-  auto policy = std::make_shared<PolicyEngine>(
-      PolicyEngine::from_preset("HIGH_SECURITY", Json::parse(R"({"SECOND_COMPUTER_DETECTED": {"duration_threshold_seconds": 0}})")));
+  auto policy = std::make_shared<PolicyEngine>(PolicyEngine::from_preset(
+      "HIGH_SECURITY",
+      Json::parse(R"({"SECOND_COMPUTER_DETECTED": {"duration_threshold_seconds": 0}})")));
   long long events = 0;
   for (auto _ : state) {
     EventEngine engine(1.5, 8.0, policy);
@@ -109,13 +112,15 @@ void BM_DrainWorstCase(benchmark::State& state) {
       }
     }
   }
-  state.counters["events_per_drain"] = benchmark::Counter(static_cast<double>(events) / state.iterations());
+  state.counters["events_per_drain"] =
+      benchmark::Counter(static_cast<double>(events) / state.iterations());
 }
 BENCHMARK(BM_DrainWorstCase);
 
 void BM_EvaluateBaseline(benchmark::State& state) {
   std::map<std::string, std::string, std::less<>> actions;
-  for (const auto& rule : PolicyEngine::from_preset("HIGH_SECURITY").rules) actions[rule.event_type] = rule.action;
+  for (const auto& rule : PolicyEngine::from_preset("HIGH_SECURITY").rules)
+    actions[rule.event_type] = rule.action;
   for (auto _ : state) benchmark::DoNotOptimize(actions.find("PHONE_DETECTED")->second.size());
 }
 BENCHMARK(BM_EvaluateBaseline);
@@ -162,15 +167,19 @@ int main(int argc, char** argv) {
   const double eval = reporter.nanoseconds("BM_Evaluate");
   const double eval_base = reporter.nanoseconds("BM_EvaluateBaseline");
   if (drain > 0 && drain_base > 0) {
-    std::printf("full queue (64 x 8 observations) through ingest+evaluate: %.1f us CPU per drain, %.1fx the baseline\n",
-                drain / 1000.0, drain / drain_base);
+    std::printf(
+        "full queue (64 x 8 observations) through ingest+evaluate: %.1f us CPU per drain, %.1fx "
+        "the baseline\n",
+        drain / 1000.0, drain / drain_base);
   }
   if (worst > 0 && drain_base > 0) {
-    std::printf("worst case, every observation an event: %.1f us CPU per drain, %.1fx the baseline\n",
-                worst / 1000.0, worst / drain_base);
+    std::printf(
+        "worst case, every observation an event: %.1f us CPU per drain, %.1fx the baseline\n",
+        worst / 1000.0, worst / drain_base);
   }
   if (eval > 0 && eval_base > 0) {
-    std::printf("evaluate: %.0f ns CPU per event, %.1fx a bare rule lookup\n", eval, eval / eval_base);
+    std::printf("evaluate: %.0f ns CPU per event, %.1fx a bare rule lookup\n", eval,
+                eval / eval_base);
   }
   benchmark::Shutdown();
   return 0;

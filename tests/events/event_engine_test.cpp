@@ -1,8 +1,9 @@
+#include "app/events/event_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "app/events/event_engine.h"
 #include "app/proctoring/policy_engine.h"
 
 namespace ovira::events {
@@ -10,11 +11,14 @@ namespace {
 
 using proctoring::PolicyEngine;
 
-std::shared_ptr<PolicyEngine> policy(const std::string& preset, const std::string& overrides = "{}") {
-  return std::make_shared<PolicyEngine>(PolicyEngine::from_preset(preset, Json::parse(overrides), true));
+std::shared_ptr<PolicyEngine> policy(const std::string& preset,
+                                     const std::string& overrides = "{}") {
+  return std::make_shared<PolicyEngine>(
+      PolicyEngine::from_preset(preset, Json::parse(overrides), true));
 }
 
-Observation obs(const std::string& kind, double confidence = 0.9, const std::string& source = "PRIMARY_CAMERA") {
+Observation obs(const std::string& kind, double confidence = 0.9,
+                const std::string& source = "PRIMARY_CAMERA") {
   return Observation{source, kind, confidence, Json::object()};
 }
 
@@ -24,13 +28,15 @@ struct Emitted {
 };
 
 // Feeds one observation per sample time and collects what comes out.
-std::vector<Emitted> run(EventEngine& engine, const std::string& kind, double from, double to, double step,
-                         double confidence = 0.9, const std::string& source = "PRIMARY_CAMERA") {
+std::vector<Emitted> run(EventEngine& engine, const std::string& kind, double from, double to,
+                         double step, double confidence = 0.9,
+                         const std::string& source = "PRIMARY_CAMERA") {
   std::vector<Emitted> out;
   for (int i = 0;; ++i) {
     const double t = from + i * step;
     if (t > to + 1e-9) break;
-    for (auto& e : engine.ingest({obs(kind, confidence, source)}, "session-1", t)) out.push_back({t, e});
+    for (auto& e : engine.ingest({obs(kind, confidence, source)}, "session-1", t))
+      out.push_back({t, e});
   }
   return out;
 }
@@ -107,7 +113,8 @@ TEST(EventEngine, BelowThresholdNeitherOpensNorExtends) {
   EXPECT_TRUE(engine.ingest({obs("PHONE_DETECTED", 0.5)}, "s", 0.0).empty());
   EXPECT_TRUE(engine.ingest({obs("PHONE_DETECTED", 0.9)}, "s", 1.0).empty());  // opens here
   EXPECT_TRUE(engine.ingest({obs("PHONE_DETECTED", 0.5)}, "s", 2.0).empty());
-  EXPECT_TRUE(engine.ingest({obs("PHONE_DETECTED", 0.5)}, "s", 4.0).empty());  // active key, not closed
+  EXPECT_TRUE(
+      engine.ingest({obs("PHONE_DETECTED", 0.5)}, "s", 4.0).empty());  // active key, not closed
   const auto events = engine.ingest({obs("PHONE_DETECTED", 0.9)}, "s", 4.2);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].duration_ms, 3200);
@@ -121,11 +128,13 @@ TEST(EventEngine, AliasKindsCountAsCanonicalWithAudioCooldownAsIs) {
   ASSERT_EQ(times(events), (std::vector<double>{0.5, 1.0, 1.5, 2.0}));  // no 1.5 s floor for audio
   EXPECT_EQ(events[0].event.event_type, "VOICE_ACTIVITY");
 
-  EventEngine camera(1.5, 8.0, policy("STANDARD", R"({"PRIMARY_CAMERA_BLOCKED": {"cooldown_seconds": 0.5}})"));
+  EventEngine camera(
+      1.5, 8.0, policy("STANDARD", R"({"PRIMARY_CAMERA_BLOCKED": {"cooldown_seconds": 0.5}})"));
   const auto blocked = run(camera, "CAMERA_BLOCKED", 0.0, 8.0, 0.5, 0.9);
   ASSERT_FALSE(blocked.empty());
   EXPECT_EQ(blocked[0].event.event_type, "PRIMARY_CAMERA_BLOCKED");
-  EXPECT_EQ(times(blocked), (std::vector<double>{4.0, 5.5, 7.0}));  // non-audio: at least 1.5 s apart
+  EXPECT_EQ(times(blocked),
+            (std::vector<double>{4.0, 5.5, 7.0}));  // non-audio: at least 1.5 s apart
 }
 
 TEST(EventEngine, DisabledRuleNeverEmits) {
@@ -141,7 +150,8 @@ TEST(EventEngine, BlackCameraEscalatesOnceAtTheLogoutTime) {
   ASSERT_EQ(times(events), (std::vector<double>{30.0, 45.0, 75.0, 105.0, 135.0}));
   std::vector<std::string> actions;
   for (const auto& e : events) actions.push_back(p->evaluate(e.event).action);
-  EXPECT_EQ(actions, (std::vector<std::string>{"WARN", "LOCKOUT", "LOCKOUT", "LOCKOUT", "LOCKOUT"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"WARN", "LOCKOUT", "LOCKOUT", "LOCKOUT", "LOCKOUT"}));
 }
 
 TEST(EventEngine, BlackCameraDefaultTimeline) {
@@ -185,7 +195,9 @@ TEST(EventEngine, NewIncidentWaitsForThePreviousCooldown) {
 TEST(EventEngine, ReplacingThePolicyKeepsOpenIncidents) {
   EventEngine engine(1.5, 8.0, policy("STANDARD"));
   EXPECT_TRUE(run(engine, "FACE_ABSENT", 0.0, 4.0, 0.5, 0.9).empty());
-  engine.policy = policy("STANDARD", R"({"FACE_ABSENT": {"duration_threshold_seconds": 2, "grace_period_seconds": 0}})");
+  engine.policy =
+      policy("STANDARD",
+             R"({"FACE_ABSENT": {"duration_threshold_seconds": 2, "grace_period_seconds": 0}})");
   const auto events = engine.ingest({obs("FACE_ABSENT")}, "s", 4.5);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].duration_ms, 4500);
@@ -193,9 +205,10 @@ TEST(EventEngine, ReplacingThePolicyKeepsOpenIncidents) {
 
 TEST(EventEngine, EventsComeInObservationOrderAndKeysAreBySource) {
   EventEngine engine;
-  const auto events = engine.ingest({obs("PHONE_DETECTED", 0.9, "PRIMARY_CAMERA"),
-                                     obs("PHONE_DETECTED", 0.9, "SECONDARY_CAMERA"), obs("BOOK_DETECTED", 0.9)},
-                                    "s", 0.0);
+  const auto events =
+      engine.ingest({obs("PHONE_DETECTED", 0.9, "PRIMARY_CAMERA"),
+                     obs("PHONE_DETECTED", 0.9, "SECONDARY_CAMERA"), obs("BOOK_DETECTED", 0.9)},
+                    "s", 0.0);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].source, "PRIMARY_CAMERA");
   EXPECT_EQ(events[1].source, "SECONDARY_CAMERA");
@@ -204,13 +217,15 @@ TEST(EventEngine, EventsComeInObservationOrderAndKeysAreBySource) {
 }
 
 TEST(EventEngine, EmitImmediate) {
-  const auto e = EventEngine::emit_immediate("SCREEN_FOCUS_LOST", "SCREEN", 1.0, "s", Json{{"reason", "x"}}, 1200);
+  const auto e = EventEngine::emit_immediate("SCREEN_FOCUS_LOST", "SCREEN", 1.0, "s",
+                                             Json{{"reason", "x"}}, 1200);
   EXPECT_EQ(e.event_type, "SCREEN_FOCUS_LOST");  // no alias resolution
   EXPECT_EQ(e.severity, "MEDIUM");
   EXPECT_EQ(e.duration_ms, 1200);
   EXPECT_TRUE(e.incident_id.empty());
   EXPECT_EQ(EventEngine::emit_immediate("NEW_THING", "SYSTEM").severity, "LOW");
-  EXPECT_TRUE(EventEngine::is_high_severity(EventEngine::emit_immediate("SCREEN_SHARE_DETECTED", "SCREEN")));
+  EXPECT_TRUE(EventEngine::is_high_severity(
+      EventEngine::emit_immediate("SCREEN_SHARE_DETECTED", "SCREEN")));
   EXPECT_FALSE(EventEngine::is_high_severity(e));
 }
 

@@ -1,6 +1,7 @@
+#include "app/input/key_classifier.h"
+
 #include <gtest/gtest.h>
 
-#include "app/input/key_classifier.h"
 #include "app/input/monitors.h"
 
 namespace ovira::input {
@@ -11,8 +12,8 @@ constexpr Qt::KeyboardModifiers NONE = Qt::NoModifier;
 struct KeyCase {
   int key;
   Qt::KeyboardModifiers modifiers;
-  std::string_view outside;  // anywhere else
-  std::string_view in_field; // in a numerical answer field
+  std::string_view outside;   // anywhere else
+  std::string_view in_field;  // in a numerical answer field
   const char* what;
 };
 
@@ -56,7 +57,8 @@ TEST(KeyClassifier, ExamKeys) {
       {Qt::Key_VolumeUp, NONE, KEY_IGNORE, KEY_IGNORE, "Volume Up"},
       {Qt::Key_unknown, NONE, KEY_IGNORE, KEY_IGNORE, "unknown"},
       {0, NONE, KEY_IGNORE, KEY_IGNORE, "code 0"},
-      {Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier, KEY_LOCKOUT, KEY_LOCKOUT, "Control+Shift+P"},
+      {Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier, KEY_LOCKOUT, KEY_LOCKOUT,
+       "Control+Shift+P"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_exam_key(c.key, c.modifiers), c.outside) << c.what;
@@ -83,7 +85,8 @@ TEST(KeyClassifier, ScreenshotAndPrintShortcuts) {
       {Qt::Key_5, Qt::ShiftModifier | Qt::MetaModifier, false, true, "Shift+Meta+5"},
       {Qt::Key_6, Qt::ShiftModifier | Qt::MetaModifier, false, false, "Shift+Meta+6"},
       {Qt::Key_S, Qt::ShiftModifier | Qt::MetaModifier, false, true, "Shift+Meta+S"},
-      {Qt::Key_S, Qt::ShiftModifier | Qt::MetaModifier | Qt::ControlModifier, false, true, "Control+Shift+Meta+S"},
+      {Qt::Key_S, Qt::ShiftModifier | Qt::MetaModifier | Qt::ControlModifier, false, true,
+       "Control+Shift+Meta+S"},
       {Qt::Key_S, Qt::ShiftModifier | Qt::ControlModifier, false, false, "Control+Shift+S"},
       {Qt::Key_P, Qt::ControlModifier, true, true, "Control+P"},
       {Qt::Key_P, Qt::MetaModifier, true, true, "Meta+P"},
@@ -120,7 +123,9 @@ TEST(ClipboardMonitor, ReportsTheActionOnly) {
 TEST(InteractionMonitor, DisallowedKeyboardObservation) {
   InteractionMonitor monitor;
   int calls = 0;
-  monitor.set_callback([&](const std::vector<events::Observation>& batch) { calls += static_cast<int>(batch.size()); });
+  monitor.set_callback([&](const std::vector<events::Observation>& batch) {
+    calls += static_cast<int>(batch.size());
+  });
   const auto o = monitor.notify_disallowed_keyboard();
   EXPECT_EQ(o.kind, "DISALLOWED_KEYBOARD_INPUT");
   EXPECT_EQ(o.source, "INPUT");

@@ -1,5 +1,7 @@
 // The catalog, checked row by row against the published event table.
 
+#include "app/proctoring/catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "app/core/text.h"
-#include "app/proctoring/catalog.h"
 
 namespace ovira::proctoring {
 namespace {
@@ -190,8 +191,9 @@ TEST(Catalog, MatchesTheEventTableRowByRowInOrder) {
     ASSERT_TRUE(rule.max_contribution.has_value());
     EXPECT_DOUBLE_EQ(*rule.max_contribution, std::fabs(row.risk));
     const bool high = row.severity == "HIGH" || row.severity == "CRITICAL";
-    const std::string evidence =
-        high ? "SNAPSHOT_CLIP" : row.severity == "MEDIUM" ? "OPTIONAL_SNAPSHOT" : "METADATA";
+    const std::string evidence = high                       ? "SNAPSHOT_CLIP"
+                                 : row.severity == "MEDIUM" ? "OPTIONAL_SNAPSHOT"
+                                                            : "METADATA";
     EXPECT_EQ(rule.evidence_policy, evidence);
     EXPECT_EQ(rule.review_required, high || row.severity == "MEDIUM");
     EXPECT_EQ(rule.enabled, row.type != "FACE_PRESENT");

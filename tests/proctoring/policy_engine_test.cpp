@@ -1,7 +1,8 @@
+#include "app/proctoring/policy_engine.h"
+
 #include <gtest/gtest.h>
 
 #include "app/config/settings.h"
-#include "app/proctoring/policy_engine.h"
 #include "app/proctoring/review.h"
 #include "app/proctoring/severity.h"
 #include "app/proctoring/warnings.h"
@@ -13,8 +14,9 @@ namespace {
 using events::Json;
 using events::ProctorEvent;
 
-ProctorEvent make_event(const std::string& type, double confidence = 1.0, std::int64_t duration_ms = 0,
-                        Json metadata = Json::object(), const std::string& source = "SYSTEM") {
+ProctorEvent make_event(const std::string& type, double confidence = 1.0,
+                        std::int64_t duration_ms = 0, Json metadata = Json::object(),
+                        const std::string& source = "SYSTEM") {
   ProctorEvent e;
   e.event_type = type;
   e.source = source;
@@ -25,11 +27,14 @@ ProctorEvent make_event(const std::string& type, double confidence = 1.0, std::i
   return e;
 }
 
-PolicyEngine engine_with(const std::string& preset, const std::string& overrides = "{}", bool logout = true) {
+PolicyEngine engine_with(const std::string& preset, const std::string& overrides = "{}",
+                         bool logout = true) {
   return PolicyEngine::from_preset(preset, Json::parse(overrides), logout);
 }
 
-std::string strike_of(const PolicyDecision& d) { return pipeline_value(d.pipeline, "strike").value_or(""); }
+std::string strike_of(const PolicyDecision& d) {
+  return pipeline_value(d.pipeline, "strike").value_or("");
+}
 
 TEST(PolicyEngine, MultipleFacesConfidenceLockout) {
   struct Case {
@@ -40,13 +45,15 @@ TEST(PolicyEngine, MultipleFacesConfidenceLockout) {
       {"HIGH_SECURITY", "{}", 0.96, "LOCKOUT"},
       {"HIGH_SECURITY", "{}", 0.95, "WARN"},
       {"HIGH_SECURITY", R"({"_settings": {"multi_face_logout": false}})", 0.99, "WARN"},
-      {"HIGH_SECURITY", R"({"_settings": {"multi_face_lockout_confidence": 0.9}})", 0.91, "LOCKOUT"},
+      {"HIGH_SECURITY", R"({"_settings": {"multi_face_lockout_confidence": 0.9}})", 0.91,
+       "LOCKOUT"},
       {"PRACTICE", "{}", 0.99, "WARN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset + " " + c.overrides + " " + std::to_string(c.confidence));
     auto engine = engine_with(c.preset, c.overrides);
-    const auto d = engine.evaluate(make_event("MULTIPLE_FACES", c.confidence, 5000, Json::object(), "PRIMARY_CAMERA"));
+    const auto d = engine.evaluate(
+        make_event("MULTIPLE_FACES", c.confidence, 5000, Json::object(), "PRIMARY_CAMERA"));
     EXPECT_TRUE(d.accepted);
     EXPECT_EQ(d.action, c.action);
     if (c.action == "LOCKOUT") {
@@ -93,7 +100,8 @@ TEST(PolicyEngine, LogoutAfterSanitising) {
     long long expected;
   } cases[] = {{"2.9", 2}, {"0.5", 3}, {"25", 3}, {"true", 3}, {"1", 1}, {"20", 20}};
   for (const auto& c : cases) {
-    auto engine = engine_with("HIGH_SECURITY", R"({"_settings": {"keyboard_logout_after": )" + c.value + "}}");
+    auto engine = engine_with("HIGH_SECURITY",
+                              R"({"_settings": {"keyboard_logout_after": )" + c.value + "}}");
     EXPECT_EQ(engine.logout_after("DISALLOWED_KEYBOARD_INPUT"), c.expected) << c.value;
     EXPECT_EQ(engine.logout_after("PRINT_ATTEMPT"), 1);
   }
@@ -103,7 +111,9 @@ TEST(PolicyEngine, SanitizeExamSettings) {
   const auto clean = sanitize_exam_settings(Json::parse(
       R"({"remote_desktop_allowed": 1, "focus_grace_seconds": 30, "unknown": true, "multi_face_logout": false,
           "phone_lockout_confidence": 0.99, "camera_black_lockout_seconds": 10, "face_hidden_logout": "true"})"));
-  EXPECT_EQ(clean.dump(), R"({"multi_face_logout":false,"camera_black_lockout_seconds":10.0,"focus_grace_seconds":30.0})");
+  EXPECT_EQ(
+      clean.dump(),
+      R"({"multi_face_logout":false,"camera_black_lockout_seconds":10.0,"focus_grace_seconds":30.0})");
   EXPECT_TRUE(sanitize_exam_settings(Json("text")).empty());
 }
 
@@ -120,7 +130,8 @@ TEST(PolicyEngine, AwayTooLongLocksAtOnce) {
   auto engine = engine_with("HIGH_SECURITY");
   EXPECT_EQ(engine.evaluate(make_event("APPLICATION_FOCUS_LOST")).action, "WARN");
   EXPECT_EQ(engine.strikes.at("focus"), 1);
-  const auto d = engine.evaluate(make_event("APPLICATION_FOCUS_LOST", 1.0, 0, Json{{"away_too_long", true}}));
+  const auto d =
+      engine.evaluate(make_event("APPLICATION_FOCUS_LOST", 1.0, 0, Json{{"away_too_long", true}}));
   EXPECT_EQ(d.action, "LOCKOUT");
   EXPECT_FALSE(pipeline_value(d.pipeline, "strike"));
   EXPECT_EQ(engine.strikes.at("focus"), 0);
@@ -136,12 +147,15 @@ TEST(PolicyEngine, AbsenceLockouts) {
     std::string action, message_key;
   } cases[] = {
       {"FACE_ABSENT", "{}", 130000, "WARN", "FACE_ABSENT"},
-      {"FACE_ABSENT", R"({"_settings": {"face_hidden_logout": true}})", 130000, "LOCKOUT", "FACE_HIDDEN_LOCKOUT"},
-      {"FACE_ABSENT", R"({"_settings": {"face_hidden_logout": true, "face_hidden_lockout_seconds": 200}})", 130000,
+      {"FACE_ABSENT", R"({"_settings": {"face_hidden_logout": true}})", 130000, "LOCKOUT",
+       "FACE_HIDDEN_LOCKOUT"},
+      {"FACE_ABSENT",
+       R"({"_settings": {"face_hidden_logout": true, "face_hidden_lockout_seconds": 200}})", 130000,
        "WARN", "FACE_ABSENT"},
       {"PRIMARY_CAMERA_BLACK_FRAME", "{}", 60000, "LOCKOUT", "CAMERA_BLACK_SCREEN_LOCKOUT"},
       {"PRIMARY_CAMERA_BLACK_FRAME", "{}", 59999, "WARN", "PRIMARY_CAMERA_BLACK_FRAME"},
-      {"CAMERA_BLOCKED", R"({"_settings": {"camera_black_logout": false}})", 600000, "WARN", "CAMERA_BLOCKED"},
+      {"CAMERA_BLOCKED", R"({"_settings": {"camera_black_logout": false}})", 600000, "WARN",
+       "CAMERA_BLOCKED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.overrides);
@@ -234,31 +248,36 @@ TEST(PolicyEngine, DeploymentSettingsAreReadWhenNeeded) {
 
 TEST(PolicyEngine, DecisionJsonForm) {
   auto engine = engine_with("HIGH_SECURITY");
-  const auto d = engine.evaluate(make_event("PHONE_DETECTED", 0.9, 1000, Json::object(), "PRIMARY_CAMERA"));
+  const auto d =
+      engine.evaluate(make_event("PHONE_DETECTED", 0.9, 1000, Json::object(), "PRIMARY_CAMERA"));
   const Json json = d.to_dict();
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"accepted", "event_type", "reason", "severity", "action", "ui_action",
-                                            "evidence_policy", "risk_contribution", "max_contribution",
-                                            "review_required", "candidate_message", "cheating", "pipeline"}));
-  EXPECT_EQ(json["pipeline"].dump(),
-            R"({"observation":"PRIMARY_CAMERA","ai_detection":"PHONE_DETECTED","event":"PHONE_DETECTED",)"
-            R"("policy_action":"WARN","human_review":"REVIEW_REQUIRED","final_decision":"PENDING_HUMAN_REVIEW",)"
-            R"("cheating":"false","severity_level":"MINOR","action_taken":"WARNING","event_count":"1"})");
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "accepted", "event_type", "reason", "severity", "action", "ui_action",
+                      "evidence_policy", "risk_contribution", "max_contribution", "review_required",
+                      "candidate_message", "cheating", "pipeline"}));
+  EXPECT_EQ(
+      json["pipeline"].dump(),
+      R"({"observation":"PRIMARY_CAMERA","ai_detection":"PHONE_DETECTED","event":"PHONE_DETECTED",)"
+      R"("policy_action":"WARN","human_review":"REVIEW_REQUIRED","final_decision":"PENDING_HUMAN_REVIEW",)"
+      R"("cheating":"false","severity_level":"MINOR","action_taken":"WARNING","event_count":"1"})");
   EXPECT_EQ(json["evidence_policy"], "SNAPSHOT");
   EXPECT_EQ(json["cheating"], false);
 
   const Json engine_json = engine.to_dict();
   keys.clear();
   for (const auto& item : engine_json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"preset", "flags", "logout_on_violation", "exam_settings",
-                                            "detector_thresholds", "rules", "decision_model"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"preset", "flags", "logout_on_violation", "exam_settings",
+                                      "detector_thresholds", "rules", "decision_model"}));
   EXPECT_EQ(engine_json["rules"].size(), 117u);
   EXPECT_EQ(engine_json["decision_model"]["policy_action"], "LOG_ONLY");
 }
 
 TEST(PolicyEngine, TerminateNeverSurvives) {
-  auto engine = engine_with("HIGH_SECURITY", R"({"X_TRUSTED": {"action": "TERMINATE", "ambiguous_ai": false,
+  auto engine =
+      engine_with("HIGH_SECURITY", R"({"X_TRUSTED": {"action": "TERMINATE", "ambiguous_ai": false,
                                                                 "confidence_threshold": 0.1}})");
   EXPECT_EQ(engine.rules.find("X_TRUSTED")->action, "TERMINATE");
   EXPECT_EQ(engine.evaluate(make_event("X_TRUSTED")).action, "WARN");  // no preset terminates
@@ -271,20 +290,23 @@ TEST(PolicyEngine, NoDecisionMessageAccuses) {
       for (const auto& rule : engine.rules) {
         for (std::int64_t ms : {0, 130000}) {
           for (const char* software : {"", "Zoom"}) {
-            const auto d = engine.evaluate(make_event(rule.event_type, 0.99, ms, Json{{"software", software}}));
+            const auto d = engine.evaluate(
+                make_event(rule.event_type, 0.99, ms, Json{{"software", software}}));
             EXPECT_FALSE(contains_forbidden_phrase(d.candidate_message)) << rule.event_type;
           }
         }
       }
     }
   }
-  auto overridden = engine_with("HIGH_SECURITY", R"({"PRINT_ATTEMPT": {"candidate_warning": "Caught cheating!"}})");
+  auto overridden = engine_with("HIGH_SECURITY",
+                                R"({"PRINT_ATTEMPT": {"candidate_warning": "Caught cheating!"}})");
   EXPECT_EQ(overridden.evaluate(make_event("PRINT_ATTEMPT")).candidate_message, GENERIC_WARNING);
 }
 
 TEST(PolicyEngine, StampDecision) {
   auto engine = engine_with("HIGH_SECURITY");
-  auto event = make_event("PHONE_DETECTED", 0.9, 1000, Json{{"label", "cell phone"}}, "PRIMARY_CAMERA");
+  auto event =
+      make_event("PHONE_DETECTED", 0.9, 1000, Json{{"label", "cell phone"}}, "PRIMARY_CAMERA");
   const auto d = engine.evaluate(event);
   stamp_decision(event, d, engine.preset, "READY", "CONNECTED");
   EXPECT_EQ(event.severity, "HIGH");
@@ -293,8 +315,9 @@ TEST(PolicyEngine, StampDecision) {
   EXPECT_TRUE(event.review_required);
   std::vector<std::string> keys;
   for (const auto& item : event.metadata.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"label", "policy_preset", "pipeline", "cheating", "severity_band",
-                                            "action_taken", "event_count", "camera_status", "microphone_status",
+  EXPECT_EQ(keys, (std::vector<std::string>{"label", "policy_preset", "pipeline", "cheating",
+                                            "severity_band", "action_taken", "event_count",
+                                            "camera_status", "microphone_status",
                                             "catalog_severity", "policy_action"}));
   EXPECT_EQ(event.metadata["event_count"], 1);
   EXPECT_EQ(event.metadata["policy_action"], "WARN");

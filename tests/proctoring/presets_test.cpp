@@ -1,10 +1,11 @@
+#include "app/proctoring/presets.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "app/config/settings.h"
 #include "app/proctoring/catalog.h"
-#include "app/proctoring/presets.h"
 #include "support/test_support.h"
 
 namespace ovira::proctoring {
@@ -19,6 +20,7 @@ struct HighSecurityRow {
 };
 
 // The high-security table with the built-in tunables.
+// clang-format off
 const std::vector<HighSecurityRow>& high_security_table() {
   static const std::vector<HighSecurityRow> rows = {
       {{"PHONE_DETECTED"}, "WARN", 0.55, 1, 0, 8, "SNAPSHOT", 1},
@@ -43,6 +45,7 @@ const std::vector<HighSecurityRow>& high_security_table() {
   };
   return rows;
 }
+// clang-format on
 
 Json without_notes(const RestrictionRule& rule) {
   Json j = rule.to_dict();
@@ -77,7 +80,8 @@ TEST(Presets, HighSecurityMatchesItsTableAndKeepsEveryOtherRow) {
   EXPECT_FALSE(rules.find("UNUSUAL_AUDIO")->review_required);
   EXPECT_FALSE(rules.find("PHONE_DETECTED")->ambiguous_ai);
   EXPECT_FALSE(rules.find("PRINT_ATTEMPT")->ambiguous_ai);
-  EXPECT_NE(rules.find("PHONE_DETECTED")->notes.find("Lockout when confidence > critical phone threshold."),
+  EXPECT_NE(rules.find("PHONE_DETECTED")
+                ->notes.find("Lockout when confidence > critical phone threshold."),
             std::string::npos);
   for (const auto& rule : rules) {
     if (covered.count(rule.event_type)) continue;
@@ -102,14 +106,16 @@ TEST(Presets, PracticeNeverLocksAndRelaxesEveryRow) {
     SCOPED_TRACE(rule.event_type);
     const auto& base = *catalog_rule(rule.event_type);
     std::string action = base.action;
-    if (action == "TERMINATE" || action == "LOCKOUT" || action == "PAUSE_EXAM" || action == "ESCALATE") {
+    if (action == "TERMINATE" || action == "LOCKOUT" || action == "PAUSE_EXAM" ||
+        action == "ESCALATE") {
       action = "WARN";
     }
     EXPECT_EQ(rule.action, action);
     const bool high = base.severity == "HIGH" || base.severity == "CRITICAL";
     EXPECT_EQ(rule.evidence_policy, high ? "METADATA" : base.evidence_policy);
-    EXPECT_DOUBLE_EQ(rule.grace_period_seconds,
-                     base.grace_period_seconds == 0 ? 0.0 : std::max(base.grace_period_seconds, 8.0));
+    EXPECT_DOUBLE_EQ(rule.grace_period_seconds, base.grace_period_seconds == 0
+                                                    ? 0.0
+                                                    : std::max(base.grace_period_seconds, 8.0));
     EXPECT_NE(rule.action, "LOCKOUT");
   }
   EXPECT_EQ(rules.find("SCREEN_SHARE_DETECTED")->action, "WARN");
@@ -123,10 +129,17 @@ TEST(Presets, PracticeNeverLocksAndRelaxesEveryRow) {
 
 TEST(Presets, StandardQuietensOptionalObjectsAndMicrophone) {
   const auto rules = rules_for_preset("STANDARD");
-  const std::set<std::string> quiet = {
-      "LAPTOP_DETECTED", "NOTEBOOK_DETECTED", "SMARTWATCH_DETECTED", "WRITTEN_NOTES_DETECTED",
-      "SECOND_COMPUTER_DETECTED", "WIRED_EARPHONES_DETECTED", "PRINTED_MATERIAL_DETECTED",
-      "BLUETOOTH_HEADSET_DETECTED", "AUDIO_DISCONNECTED", "MICROPHONE_DISCONNECTED", "AUDIO_MUTED"};
+  const std::set<std::string> quiet = {"LAPTOP_DETECTED",
+                                       "NOTEBOOK_DETECTED",
+                                       "SMARTWATCH_DETECTED",
+                                       "WRITTEN_NOTES_DETECTED",
+                                       "SECOND_COMPUTER_DETECTED",
+                                       "WIRED_EARPHONES_DETECTED",
+                                       "PRINTED_MATERIAL_DETECTED",
+                                       "BLUETOOTH_HEADSET_DETECTED",
+                                       "AUDIO_DISCONNECTED",
+                                       "MICROPHONE_DISCONNECTED",
+                                       "AUDIO_MUTED"};
   for (const auto& rule : rules) {
     SCOPED_TRACE(rule.event_type);
     auto expected = catalog_rule(rule.event_type)->to_dict();
@@ -143,14 +156,16 @@ TEST(Presets, Flags) {
   const auto standard = flags_for_preset("STANDARD").to_dict();
   const auto high = flags_for_preset("HIGH_SECURITY").to_dict();
   EXPECT_EQ(flags_for_preset("nonsense").to_dict(), high);
-  EXPECT_EQ(practice.dump(),
-            R"({"primary_camera_required":false,"secondary_camera_required":false,"microphone_required":false,)"
-            R"("screen_monitoring_required":false,"fullscreen_required":false,"multiple_display_detection":false,)"
-            R"("ai_enabled":true,"warnings_enabled":true,"automatic_termination":false,"high_critical_evidence":false})");
-  EXPECT_EQ(standard.dump(),
-            R"({"primary_camera_required":true,"secondary_camera_required":false,"microphone_required":false,)"
-            R"("screen_monitoring_required":true,"fullscreen_required":true,"multiple_display_detection":true,)"
-            R"("ai_enabled":true,"warnings_enabled":true,"automatic_termination":false,"high_critical_evidence":true})");
+  EXPECT_EQ(
+      practice.dump(),
+      R"({"primary_camera_required":false,"secondary_camera_required":false,"microphone_required":false,)"
+      R"("screen_monitoring_required":false,"fullscreen_required":false,"multiple_display_detection":false,)"
+      R"("ai_enabled":true,"warnings_enabled":true,"automatic_termination":false,"high_critical_evidence":false})");
+  EXPECT_EQ(
+      standard.dump(),
+      R"({"primary_camera_required":true,"secondary_camera_required":false,"microphone_required":false,)"
+      R"("screen_monitoring_required":true,"fullscreen_required":true,"multiple_display_detection":true,)"
+      R"("ai_enabled":true,"warnings_enabled":true,"automatic_termination":false,"high_critical_evidence":true})");
   EXPECT_EQ(high["microphone_required"], true);
   EXPECT_EQ(high["automatic_termination"], false);
 }
@@ -168,7 +183,8 @@ TEST(Presets, TunablesAreReadAtEachBuild) {
   env.set("PROCTORING_CAMERA_BLACK_WARNING_SECONDS", "not-a-number");
   config::reset_settings_cache();
   // Unreadable settings fall back to the built-in values.
-  EXPECT_DOUBLE_EQ(rules_for_preset("HIGH_SECURITY").find("CAMERA_BLOCKED")->cooldown_seconds, 30.0);
+  EXPECT_DOUBLE_EQ(rules_for_preset("HIGH_SECURITY").find("CAMERA_BLOCKED")->cooldown_seconds,
+                   30.0);
   env.unset("PROCTORING_CAMERA_BLACK_WARNING_SECONDS");
   config::reset_settings_cache();
 }
@@ -187,14 +203,15 @@ TEST(Overrides, MergeFieldByFieldOverThePreset) {
 TEST(Overrides, NewTypesInvariantsAndIgnoredValues) {
   auto rules = rules_for_preset("STANDARD");
   const auto before = rules.to_dict();
-  apply_rule_overrides(rules, Json::parse(R"({"A_NUMBER": 3, "A_LIST": [1, 2], "PHONE_DETECTED": "WARN"})"));
+  apply_rule_overrides(
+      rules, Json::parse(R"({"A_NUMBER": 3, "A_LIST": [1, 2], "PHONE_DETECTED": "WARN"})"));
   EXPECT_EQ(rules.to_dict(), before);
   apply_rule_overrides(rules, Json());
   apply_rule_overrides(rules, Json::object());
   EXPECT_EQ(rules.to_dict(), before);
 
   apply_rule_overrides(rules, Json::parse(
-      R"({"NEW_DETECTOR": {"action": "WARN", "newer_field": 1},
+                                  R"({"NEW_DETECTOR": {"action": "WARN", "newer_field": 1},
           "FACE_ABSENT": {"action": "TERMINATE", "event_type": "SOMETHING_ELSE"}})"));
   const auto* added = rules.find("NEW_DETECTOR");
   ASSERT_NE(added, nullptr);
@@ -204,15 +221,17 @@ TEST(Overrides, NewTypesInvariantsAndIgnoredValues) {
   EXPECT_EQ(added->severity, "LOW");
   EXPECT_EQ(added->evidence_policy, "METADATA");
   EXPECT_EQ((rules.end() - 1)->event_type, "NEW_DETECTOR");  // appended at the end
-  EXPECT_EQ(rules.find("FACE_ABSENT")->action, "WARN");       // AI judgement never terminates
+  EXPECT_EQ(rules.find("FACE_ABSENT")->action, "WARN");      // AI judgement never terminates
   EXPECT_EQ(rules.find("SOMETHING_ELSE"), nullptr);
 }
 
 TEST(Overrides, WrongTypedValueRejectsOnlyThatField) {
   auto rules = rules_for_preset("HIGH_SECURITY");
   std::vector<std::string> rejected;
-  apply_rule_overrides(rules, Json::parse(
-      R"({"PHONE_DETECTED": {"confidence_threshold": null, "cooldown_seconds": "twelve",
+  apply_rule_overrides(
+      rules,
+      Json::parse(
+          R"({"PHONE_DETECTED": {"confidence_threshold": null, "cooldown_seconds": "twelve",
                              "duration_threshold_seconds": "2.5", "enabled": "yes", "action": "LOG_ONLY"}})"),
       &rejected);
   EXPECT_EQ(rejected, (std::vector<std::string>{"PHONE_DETECTED.confidence_threshold",

@@ -1,8 +1,9 @@
+#include "app/proctoring/rules.h"
+
 #include <gtest/gtest.h>
 
 #include "app/events/records.h"
 #include "app/events/vocabulary.h"
-#include "app/proctoring/rules.h"
 
 namespace ovira::proctoring {
 namespace {
@@ -26,7 +27,8 @@ TEST(RestrictionRule, FromDictWithOnlyTheTypeHasEveryDefault) {
 }
 
 TEST(RestrictionRule, Invariants) {
-  const auto negative = RestrictionRule::from_dict(Json{{"event_type", "X"}, {"risk_contribution", -5}});
+  const auto negative =
+      RestrictionRule::from_dict(Json{{"event_type", "X"}, {"risk_contribution", -5}});
   EXPECT_DOUBLE_EQ(*negative.max_contribution, 5.0);
   const auto ai = RestrictionRule::from_dict(Json{{"event_type", "X"}, {"action", "TERMINATE"}});
   EXPECT_EQ(ai.action, "WARN");
@@ -37,11 +39,24 @@ TEST(RestrictionRule, Invariants) {
 
 TEST(RestrictionRule, UnknownKeysAreDroppedAndJsonKeepsFieldOrder) {
   const auto rule = RestrictionRule::from_dict(Json{{"event_type", "X"}, {"future_field", 3}});
-  const std::vector<std::string> keys = {
-      "event_type", "enabled", "confidence_threshold", "duration_threshold_seconds",
-      "grace_period_seconds", "cooldown_seconds", "frequency_threshold", "severity",
-      "risk_contribution", "max_contribution", "action", "evidence_policy", "review_required",
-      "candidate_warning", "category", "immediate", "ambiguous_ai", "notes"};
+  const std::vector<std::string> keys = {"event_type",
+                                         "enabled",
+                                         "confidence_threshold",
+                                         "duration_threshold_seconds",
+                                         "grace_period_seconds",
+                                         "cooldown_seconds",
+                                         "frequency_threshold",
+                                         "severity",
+                                         "risk_contribution",
+                                         "max_contribution",
+                                         "action",
+                                         "evidence_policy",
+                                         "review_required",
+                                         "candidate_warning",
+                                         "category",
+                                         "immediate",
+                                         "ambiguous_ai",
+                                         "notes"};
   const Json json = rule.to_dict();
   std::vector<std::string> got;
   for (const auto& item : json.items()) got.push_back(item.key());
@@ -57,13 +72,13 @@ TEST(RestrictionRule, WrongTypedFieldsAreConvertedOrRejectedOneByOne) {
                                                     {"review_required", 7},
                                                     {"action", 3},
                                                     {"risk_contribution", 12}});
-  EXPECT_DOUBLE_EQ(rule.confidence_threshold, 0.9);   // numeric text converted
-  EXPECT_DOUBLE_EQ(rule.cooldown_seconds, 8.0);       // rejected, default kept
+  EXPECT_DOUBLE_EQ(rule.confidence_threshold, 0.9);        // numeric text converted
+  EXPECT_DOUBLE_EQ(rule.cooldown_seconds, 8.0);            // rejected, default kept
   EXPECT_DOUBLE_EQ(rule.duration_threshold_seconds, 0.0);  // a boolean is no number
-  EXPECT_FALSE(rule.enabled);                         // boolean word converted
-  EXPECT_FALSE(rule.review_required);                 // 7 is no boolean
-  EXPECT_EQ(rule.action, "LOG_ONLY");                 // a number is no action
-  EXPECT_DOUBLE_EQ(rule.risk_contribution, 12.0);     // the rest still applies
+  EXPECT_FALSE(rule.enabled);                              // boolean word converted
+  EXPECT_FALSE(rule.review_required);                      // 7 is no boolean
+  EXPECT_EQ(rule.action, "LOG_ONLY");                      // a number is no action
+  EXPECT_DOUBLE_EQ(rule.risk_contribution, 12.0);          // the rest still applies
 }
 
 TEST(RestrictionRule, EffectiveWait) {
@@ -85,9 +100,10 @@ TEST(ProctorEvent, JsonForm) {
   event.duration_ms = 2500;
   const auto json = event.to_dict();
   const std::vector<std::string> keys = {
-      "event_id", "incident_id", "session_id", "timestamp", "event_type", "source",
-      "confidence", "severity", "duration", "risk_contribution", "action", "evidence_policy",
-      "review_required", "cheating", "metadata", "app_version"};
+      "event_id",   "incident_id",     "session_id",      "timestamp", "event_type",
+      "source",     "confidence",      "severity",        "duration",  "risk_contribution",
+      "action",     "evidence_policy", "review_required", "cheating",  "metadata",
+      "app_version"};
   std::vector<std::string> got;
   for (const auto& item : json.items()) got.push_back(item.key());
   EXPECT_EQ(got, keys);
@@ -106,7 +122,8 @@ TEST(ProctorEvent, JsonForm) {
 
 TEST(Vocabulary, ActionToUiIsTotalAndIdempotentOnUiWords) {
   EXPECT_FALSE(events::action_to_ui("LOG_ONLY"));
-  for (auto a : {"WARN", "REQUIRE_RECONNECT", "ESCALATE"}) EXPECT_EQ(*events::action_to_ui(a), "WARN");
+  for (auto a : {"WARN", "REQUIRE_RECONNECT", "ESCALATE"})
+    EXPECT_EQ(*events::action_to_ui(a), "WARN");
   EXPECT_EQ(*events::action_to_ui("PAUSE_EXAM"), "PAUSE");
   EXPECT_EQ(*events::action_to_ui("PAUSE"), "PAUSE");
   EXPECT_EQ(*events::action_to_ui("TERMINATE"), "TERMINATE");
@@ -117,11 +134,13 @@ TEST(Vocabulary, ActionToUiIsTotalAndIdempotentOnUiWords) {
 }
 
 TEST(Pipeline, NeverConcludesCheating) {
-  const auto json = pipeline_to_json(never_cheating_pipeline("PRIMARY_CAMERA", "PHONE_DETECTED", "WARN"));
-  EXPECT_EQ(json.dump(),
-            R"({"observation":"PRIMARY_CAMERA","ai_detection":"PHONE_DETECTED","event":"PHONE_DETECTED",)"
-            R"("policy_action":"WARN","human_review":"REVIEW_REQUIRED","final_decision":"PENDING_HUMAN_REVIEW",)"
-            R"("cheating":"false"})");
+  const auto json =
+      pipeline_to_json(never_cheating_pipeline("PRIMARY_CAMERA", "PHONE_DETECTED", "WARN"));
+  EXPECT_EQ(
+      json.dump(),
+      R"({"observation":"PRIMARY_CAMERA","ai_detection":"PHONE_DETECTED","event":"PHONE_DETECTED",)"
+      R"("policy_action":"WARN","human_review":"REVIEW_REQUIRED","final_decision":"PENDING_HUMAN_REVIEW",)"
+      R"("cheating":"false"})");
   const auto empty = pipeline_to_json(never_cheating_pipeline());
   EXPECT_EQ(empty["observation"], "");
   EXPECT_EQ(empty["policy_action"], "LOG_ONLY");

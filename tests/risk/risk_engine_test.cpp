@@ -1,7 +1,8 @@
+#include "app/risk/risk_engine.h"
+
 #include <gtest/gtest.h>
 
 #include "app/events/event_engine.h"
-#include "app/risk/risk_engine.h"
 
 namespace ovira::risk {
 namespace {
@@ -75,7 +76,8 @@ TEST(RiskEngine, WeightsAndCapsFromTheEngineMaps) {
   const auto snap = engine.snapshot({}, 0.0);
   std::vector<std::string> order;
   for (const auto& item : snap["breakdown"].items()) order.push_back(item.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"PHONE_DETECTED", "NEW_THING", "NETWORK_DISCONNECTED"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"PHONE_DETECTED", "NEW_THING", "NETWORK_DISCONNECTED"}));
   EXPECT_DOUBLE_EQ(snap["breakdown"]["NEW_THING"].get<double>(), 0.0);
 }
 
@@ -91,7 +93,8 @@ TEST(RiskEngine, DirectEventsAreNotCappedAndScoreStopsAt100) {
   const auto snap = engine.snapshot({}, 0.0);
   std::vector<std::string> keys;
   for (const auto& item : snap.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"score", "band", "breakdown", "decision", "event_count", "cheating"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"score", "band", "breakdown", "decision", "event_count",
+                                            "cheating"}));
   EXPECT_EQ(snap["band"], "CRITICAL");
   EXPECT_EQ(snap["decision"], "POLICY_VIOLATION");
   EXPECT_EQ(snap["cheating"], false);
@@ -99,7 +102,8 @@ TEST(RiskEngine, DirectEventsAreNotCappedAndScoreStopsAt100) {
 
 TEST(RiskEngine, BandsAndRecommendations) {
   const std::pair<double, std::string> bands[] = {
-      {0, "LOW"}, {20, "LOW"}, {20.01, "MEDIUM"}, {50, "MEDIUM"}, {50.5, "HIGH"}, {80, "HIGH"}, {80.01, "CRITICAL"}};
+      {0, "LOW"},     {20, "LOW"},  {20.01, "MEDIUM"},  {50, "MEDIUM"},
+      {50.5, "HIGH"}, {80, "HIGH"}, {80.01, "CRITICAL"}};
   for (const auto& [score, band] : bands) EXPECT_EQ(band_for(score), band) << score;
   EXPECT_EQ(decision_for(80.5, {}), "REVIEW_REQUIRED");
   EXPECT_EQ(decision_for(81, {}), "POLICY_VIOLATION");

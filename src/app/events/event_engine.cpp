@@ -13,12 +13,13 @@ namespace ovira::events {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> LOOKING_KINDS = {"LOOKING_UP", "LOOKING_AWAY", "LOOKING_DOWN",
-                                                           "LOOKING_LEFT", "LOOKING_RIGHT"};
-constexpr std::array<std::string_view, 4> AUDIO_KINDS = {"UNUSUAL_AUDIO", "VOICE_ACTIVITY", "SUSTAINED_SPEECH",
-                                                         "POSSIBLE_CONVERSATION"};
+constexpr std::array<std::string_view, 5> LOOKING_KINDS = {
+    "LOOKING_UP", "LOOKING_AWAY", "LOOKING_DOWN", "LOOKING_LEFT", "LOOKING_RIGHT"};
+constexpr std::array<std::string_view, 4> AUDIO_KINDS = {
+    "UNUSUAL_AUDIO", "VOICE_ACTIVITY", "SUSTAINED_SPEECH", "POSSIBLE_CONVERSATION"};
 constexpr std::array<std::string_view, 4> ABSENCE_KINDS = {"FACE_ABSENT", "PRIMARY_CAMERA_BLOCKED",
-                                                           "PRIMARY_CAMERA_COVERED", "PRIMARY_CAMERA_BLACK_FRAME"};
+                                                           "PRIMARY_CAMERA_COVERED",
+                                                           "PRIMARY_CAMERA_BLACK_FRAME"};
 constexpr std::string_view PROLONGED = "PROLONGED_LOOKING_AWAY";
 
 template <std::size_t N>
@@ -47,7 +48,8 @@ EventEngine::EventEngine(double debounce_seconds, double prolonged_looking_away_
       prolonged_looking_away_seconds_(prolonged_looking_away_seconds) {}
 
 std::vector<ProctorEvent> EventEngine::ingest(const std::vector<Observation>& observations,
-                                              std::string_view session_id, std::optional<double> now_opt) {
+                                              std::string_view session_id,
+                                              std::optional<double> now_opt) {
   const double now = now_opt ? *now_opt : core::monotonic_seconds();
   const std::uint64_t call = ++call_;
   std::vector<ProctorEvent> out;
@@ -59,10 +61,12 @@ std::vector<ProctorEvent> EventEngine::ingest(const std::vector<Observation>& ob
     key.append(kind);
     KeyState& state = keys_[key];
     state.active_call = call;
-    if (auto event = step(observation, kind, state, session_id, now)) out.push_back(std::move(*event));
+    if (auto event = step(observation, kind, state, session_id, now))
+      out.push_back(std::move(*event));
   }
   for (auto& [name, state] : keys_) {
-    if (state.open && state.active_call != call && now - state.last_seen > INCIDENT_HOLD_OPEN_SECONDS) {
+    if (state.open && state.active_call != call &&
+        now - state.last_seen > INCIDENT_HOLD_OPEN_SECONDS) {
       state.open = false;
       state.open_time = 0.0;
       state.incident_id.clear();
@@ -74,10 +78,12 @@ std::vector<ProctorEvent> EventEngine::ingest(const std::vector<Observation>& ob
   return out;
 }
 
-std::optional<ProctorEvent> EventEngine::step(const Observation& observation, const std::string& kind,
-                                              KeyState& state, std::string_view session_id, double now) {
+std::optional<ProctorEvent> EventEngine::step(const Observation& observation,
+                                              const std::string& kind, KeyState& state,
+                                              std::string_view session_id, double now) {
   proctoring::RestrictionRule scratch;
-  const proctoring::RestrictionRule& rule = policy ? policy->rule_ref(kind, scratch) : policy_less_rule();
+  const proctoring::RestrictionRule& rule =
+      policy ? policy->rule_ref(kind, scratch) : policy_less_rule();
   if (!rule.enabled || observation.confidence < rule.confidence_threshold) return std::nullopt;
 
   if (!state.open) {
@@ -110,8 +116,9 @@ std::optional<ProctorEvent> EventEngine::step(const Observation& observation, co
     escalation_due = logout_time && duration >= *logout_time;
   }
 
-  const double cooldown =
-      in(AUDIO_KINDS, kind) ? rule.cooldown_seconds : std::max(debounce_seconds_, rule.cooldown_seconds);
+  const double cooldown = in(AUDIO_KINDS, kind)
+                              ? rule.cooldown_seconds
+                              : std::max(debounce_seconds_, rule.cooldown_seconds);
   bool in_cooldown = state.last_emit && now - *state.last_emit < cooldown;
   if (event_type == PROLONGED && state.last_type != PROLONGED) in_cooldown = false;
   if (in_cooldown && !escalation_due) return std::nullopt;
@@ -136,8 +143,9 @@ std::optional<ProctorEvent> EventEngine::step(const Observation& observation, co
   return event;
 }
 
-ProctorEvent EventEngine::emit_immediate(std::string_view event_type, std::string_view source, double confidence,
-                                         std::string_view session_id, Json metadata, std::int64_t duration_ms,
+ProctorEvent EventEngine::emit_immediate(std::string_view event_type, std::string_view source,
+                                         double confidence, std::string_view session_id,
+                                         Json metadata, std::int64_t duration_ms,
                                          std::string_view incident_id) {
   ProctorEvent event;
   event.event_type = std::string(event_type);
@@ -151,6 +159,8 @@ ProctorEvent EventEngine::emit_immediate(std::string_view event_type, std::strin
   return event;
 }
 
-bool EventEngine::is_high_severity(const ProctorEvent& event) { return is_high_severity_word(event.severity); }
+bool EventEngine::is_high_severity(const ProctorEvent& event) {
+  return is_high_severity_word(event.severity);
+}
 
 }  // namespace ovira::events

@@ -34,7 +34,8 @@ class EventEngine {
   // The events due now, in the order of the observations that caused them.
   // Also closes incidents not seen in this call for more than the hold-open
   // time. `now` is monotonic seconds (the clock when absent).
-  std::vector<ProctorEvent> ingest(const std::vector<Observation>& observations, std::string_view session_id,
+  std::vector<ProctorEvent> ingest(const std::vector<Observation>& observations,
+                                   std::string_view session_id,
                                    std::optional<double> now = std::nullopt);
 
   // An event made directly by a trusted source: no alias resolution, no
@@ -62,8 +63,8 @@ class EventEngine {
     std::uint64_t active_call = 0;
   };
 
-  std::optional<ProctorEvent> step(const Observation& observation, const std::string& kind, KeyState& state,
-                                   std::string_view session_id, double now);
+  std::optional<ProctorEvent> step(const Observation& observation, const std::string& kind,
+                                   KeyState& state, std::string_view session_id, double now);
 
   double debounce_seconds_;
   double prolonged_looking_away_seconds_;

@@ -24,7 +24,8 @@ std::string new_uuid() {
   std::string out(36, '-');
   int pos = 0;
   auto put = [&](std::uint64_t value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) out[static_cast<std::size_t>(pos++)] = HEX[(value >> (i * 4)) & 0xF];
+    for (int i = digits - 1; i >= 0; --i)
+      out[static_cast<std::size_t>(pos++)] = HEX[(value >> (i * 4)) & 0xF];
   };
   put(hi >> 32, 8);
   ++pos;
@@ -38,7 +39,9 @@ std::string new_uuid() {
   return out;
 }
 
-std::string ProctorEvent::default_timestamp() { return core::iso_utc_now(); }
+std::string ProctorEvent::default_timestamp() {
+  return core::iso_utc_now();
+}
 
 double round_to(double value, int places) {
   const double scale = std::pow(10.0, places);

@@ -7,24 +7,24 @@ namespace ovira::input {
 
 namespace {
 
-constexpr std::array<int, 16> NUMERIC_KEYS = {Qt::Key_0,      Qt::Key_1,     Qt::Key_2,     Qt::Key_3,
-                                              Qt::Key_4,      Qt::Key_5,     Qt::Key_6,     Qt::Key_7,
-                                              Qt::Key_8,      Qt::Key_9,     Qt::Key_Period, Qt::Key_Comma,
-                                              Qt::Key_Minus,  Qt::Key_Plus,  Qt::Key_Backspace, Qt::Key_Delete};
+constexpr std::array<int, 16> NUMERIC_KEYS = {
+    Qt::Key_0,     Qt::Key_1,    Qt::Key_2,         Qt::Key_3,     Qt::Key_4,      Qt::Key_5,
+    Qt::Key_6,     Qt::Key_7,    Qt::Key_8,         Qt::Key_9,     Qt::Key_Period, Qt::Key_Comma,
+    Qt::Key_Minus, Qt::Key_Plus, Qt::Key_Backspace, Qt::Key_Delete};
 constexpr std::array<int, 2> CONFIRM_KEYS = {Qt::Key_Return, Qt::Key_Enter};
-constexpr std::array<int, 8> MODIFIER_ONLY_KEYS = {Qt::Key_Shift,    Qt::Key_Control, Qt::Key_Alt,
-                                                   Qt::Key_Meta,     Qt::Key_AltGr,   Qt::Key_CapsLock,
-                                                   Qt::Key_NumLock,  Qt::Key_ScrollLock};
-constexpr std::array<int, 8> NUMERICAL_FIELD_EDIT_KEYS = {Qt::Key_Left, Qt::Key_Right,     Qt::Key_Home,
-                                                          Qt::Key_End,  Qt::Key_Backspace, Qt::Key_Delete,
-                                                          Qt::Key_Return, Qt::Key_Enter};
-constexpr std::array<int, 10> NAVIGATION_KEYS = {Qt::Key_Left,   Qt::Key_Right,    Qt::Key_Up,   Qt::Key_Down,
-                                                 Qt::Key_PageUp, Qt::Key_PageDown, Qt::Key_Home, Qt::Key_End,
-                                                 Qt::Key_Tab,    Qt::Key_Backtab};
+constexpr std::array<int, 8> MODIFIER_ONLY_KEYS = {
+    Qt::Key_Shift, Qt::Key_Control,  Qt::Key_Alt,     Qt::Key_Meta,
+    Qt::Key_AltGr, Qt::Key_CapsLock, Qt::Key_NumLock, Qt::Key_ScrollLock};
+constexpr std::array<int, 8> NUMERICAL_FIELD_EDIT_KEYS = {
+    Qt::Key_Left,      Qt::Key_Right,  Qt::Key_Home,   Qt::Key_End,
+    Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Return, Qt::Key_Enter};
+constexpr std::array<int, 10> NAVIGATION_KEYS = {
+    Qt::Key_Left,     Qt::Key_Right, Qt::Key_Up,  Qt::Key_Down, Qt::Key_PageUp,
+    Qt::Key_PageDown, Qt::Key_Home,  Qt::Key_End, Qt::Key_Tab,  Qt::Key_Backtab};
 constexpr std::array<int, 2> HARMLESS_KEYS = {Qt::Key_Space, Qt::Key_Escape};
-constexpr std::array<int, 7> MEDIA_KEYS = {Qt::Key_VolumeUp,  Qt::Key_VolumeDown, Qt::Key_VolumeMute,
-                                           Qt::Key_MediaPlay, Qt::Key_MediaStop,  Qt::Key_MediaNext,
-                                           Qt::Key_MediaPrevious};
+constexpr std::array<int, 7> MEDIA_KEYS = {
+    Qt::Key_VolumeUp,  Qt::Key_VolumeDown, Qt::Key_VolumeMute,   Qt::Key_MediaPlay,
+    Qt::Key_MediaStop, Qt::Key_MediaNext,  Qt::Key_MediaPrevious};
 
 template <std::size_t N>
 bool in(const std::array<int, N>& set, int key) {
@@ -38,7 +38,9 @@ Qt::KeyboardModifiers without_noise(Qt::KeyboardModifiers modifiers) {
 
 }  // namespace
 
-bool is_letter_key(int key) { return key >= Qt::Key_A && key <= Qt::Key_Z; }
+bool is_letter_key(int key) {
+  return key >= Qt::Key_A && key <= Qt::Key_Z;
+}
 
 std::string_view classify_exam_key(int key, Qt::KeyboardModifiers modifiers, bool numerical_field) {
   if (key <= 0 || key == Qt::Key_unknown) return KEY_IGNORE;

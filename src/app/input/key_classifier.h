@@ -5,9 +5,9 @@
 // itself is never recorded. Keys and modifiers are Qt's as Qt reports them
 // on each system (on macOS Command arrives as the Control flag).
 
-#include <string_view>
-
 #include <QtCore/qnamespace.h>
+
+#include <string_view>
 
 namespace ovira::input {
 
@@ -15,7 +15,8 @@ inline constexpr std::string_view KEY_ALLOW = "allow";
 inline constexpr std::string_view KEY_IGNORE = "ignore";
 inline constexpr std::string_view KEY_LOCKOUT = "lockout";
 
-std::string_view classify_exam_key(int key, Qt::KeyboardModifiers modifiers, bool numerical_field = false);
+std::string_view classify_exam_key(int key, Qt::KeyboardModifiers modifiers,
+                                   bool numerical_field = false);
 bool is_allowed_exam_key(int key, Qt::KeyboardModifiers modifiers);
 bool is_letter_key(int key);
 bool is_screenshot_combo(int key, Qt::KeyboardModifiers modifiers);

@@ -10,16 +10,16 @@ std::optional<events::Observation> ClipboardMonitor::notify_action(std::string_v
   if (!enabled) return std::nullopt;
   std::string name = core::to_upper(core::trim(action));
   if (name != "CUT" && name != "COPY" && name != "PASTE") name = "UNKNOWN";
-  events::Observation observation{std::string(events::SOURCE_CLIPBOARD), "CLIPBOARD_ACTION_DETECTED", 1.0,
-                                  events::Json{{"action", name}}};
+  events::Observation observation{std::string(events::SOURCE_CLIPBOARD),
+                                  "CLIPBOARD_ACTION_DETECTED", 1.0, events::Json{{"action", name}}};
   logging::get_logger("clipboard")->info("Clipboard action recorded (contents not stored)");
   if (callback_) callback_({observation});
   return observation;
 }
 
 events::Observation InteractionMonitor::notify_disallowed_keyboard() {
-  events::Observation observation{std::string(events::SOURCE_INPUT), "DISALLOWED_KEYBOARD_INPUT", 1.0,
-                                  events::Json{{"reason", "non_numeric_key"}}};
+  events::Observation observation{std::string(events::SOURCE_INPUT), "DISALLOWED_KEYBOARD_INPUT",
+                                  1.0, events::Json{{"reason", "non_numeric_key"}}};
   if (callback_) callback_({observation});
   return observation;
 }

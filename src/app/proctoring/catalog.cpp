@@ -23,6 +23,7 @@ struct Row {
 
 // Columns: type, category, severity, risk, action, confidence threshold,
 // duration, grace, cooldown (seconds), emitted directly by a trusted source.
+// clang-format off
 constexpr Row ROWS[] = {
     {"PRIMARY_CAMERA_DISCONNECTED", "primary_camera", "HIGH", 20.0, "REQUIRE_RECONNECT", 1.0, 0.0, 10.0, 5.0, true},
     {"PRIMARY_CAMERA_BLOCKED", "primary_camera", "HIGH", 20.0, "WARN", 0.8, 2.0, 2.0, 8.0, false},
@@ -142,6 +143,7 @@ constexpr Row ROWS[] = {
     {"CAMERA_FRAME_DROPPED", "ai_health", "INFO", 0.0, "LOG_ONLY", 0.8, 0.0, 0.0, 20.0, false},
     {"APPLICATION_ERROR", "ai_health", "LOW", 2.0, "LOG_ONLY", 1.0, 0.0, 0.0, 8.0, true},
 };
+// clang-format on
 
 std::string evidence_for(std::string_view severity) {
   if (severity == events::SEVERITY_HIGH || severity == events::SEVERITY_CRITICAL) {
@@ -168,8 +170,8 @@ RuleTable build_catalog() {
     rule.immediate = row.immediate;
     rule.ambiguous_ai = !row.immediate;
     rule.evidence_policy = evidence_for(rule.severity);
-    rule.review_required = rule.severity == events::SEVERITY_MEDIUM ||
-                           events::is_high_severity_word(rule.severity);
+    rule.review_required =
+        rule.severity == events::SEVERITY_MEDIUM || events::is_high_severity_word(rule.severity);
     rule.apply_invariants();
     table.set(std::move(rule));
   }
@@ -240,7 +242,9 @@ std::string canonicalize(std::string_view event_type) {
   return std::string(event_type);
 }
 
-bool is_alias(std::string_view event_type) { return alias_target(event_type) != nullptr; }
+bool is_alias(std::string_view event_type) {
+  return alias_target(event_type) != nullptr;
+}
 
 const RestrictionRule* catalog_rule(std::string_view event_type) {
   const auto& catalog = event_catalog();

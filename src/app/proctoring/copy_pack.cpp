@@ -141,7 +141,9 @@ Json deep_merge(const Json& base, const Json& override_tree) {
   return result;
 }
 
-Json defaults() { return default_ui_copy(); }
+Json defaults() {
+  return default_ui_copy();
+}
 
 Json apply(const Json& payload) {
   const Json* source = &payload;

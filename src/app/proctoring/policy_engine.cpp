@@ -86,28 +86,34 @@ std::string neutral(std::string text) {
 
 std::optional<std::string_view> strike_group(std::string_view event_type) {
   if (event_type == "DISALLOWED_KEYBOARD_INPUT") return STRIKE_KEYBOARD;
-  if (event_type == "APPLICATION_FOCUS_LOST" || event_type == "SCREEN_FOCUS_LOST") return STRIKE_FOCUS;
+  if (event_type == "APPLICATION_FOCUS_LOST" || event_type == "SCREEN_FOCUS_LOST")
+    return STRIKE_FOCUS;
   return std::nullopt;
 }
 
 double face_hidden_warning_seconds() {
-  return setting_or(&config::Settings::proctoring_face_hidden_warning_seconds, FACE_HIDDEN_WARNING_SECONDS);
+  return setting_or(&config::Settings::proctoring_face_hidden_warning_seconds,
+                    FACE_HIDDEN_WARNING_SECONDS);
 }
 double face_hidden_lockout_seconds() {
-  return setting_or(&config::Settings::proctoring_face_hidden_lockout_seconds, FACE_HIDDEN_LOCKOUT_SECONDS);
+  return setting_or(&config::Settings::proctoring_face_hidden_lockout_seconds,
+                    FACE_HIDDEN_LOCKOUT_SECONDS);
 }
 double camera_black_warning_seconds() {
-  return setting_or(&config::Settings::proctoring_camera_black_warning_seconds, CAMERA_BLACK_WARNING_SECONDS);
+  return setting_or(&config::Settings::proctoring_camera_black_warning_seconds,
+                    CAMERA_BLACK_WARNING_SECONDS);
 }
 double camera_black_lockout_seconds() {
-  return setting_or(&config::Settings::proctoring_camera_black_lockout_seconds, CAMERA_BLACK_LOCKOUT_SECONDS);
+  return setting_or(&config::Settings::proctoring_camera_black_lockout_seconds,
+                    CAMERA_BLACK_LOCKOUT_SECONDS);
 }
 double critical_multi_face_confidence() {
   return setting_or(&config::Settings::proctoring_critical_multi_face_confidence,
                     MULTIPLE_FACES_LOCKOUT_CONFIDENCE);
 }
 double critical_phone_confidence() {
-  return setting_or(&config::Settings::proctoring_critical_phone_confidence, PHONE_LOCKOUT_CONFIDENCE);
+  return setting_or(&config::Settings::proctoring_critical_phone_confidence,
+                    PHONE_LOCKOUT_CONFIDENCE);
 }
 long long repeated_violation_threshold() {
   return setting_or(&config::Settings::proctoring_repeated_violation_threshold, 3LL);
@@ -145,7 +151,8 @@ PolicyEngine::PolicyEngine(std::string_view preset_name)
       detector_thresholds(proctoring::detector_thresholds()) {}
 
 PolicyEngine PolicyEngine::from_preset(std::string_view preset_name, const Json& overrides,
-                                       bool logout_on_violation, std::vector<std::string>* rejected_fields) {
+                                       bool logout_on_violation,
+                                       std::vector<std::string>* rejected_fields) {
   PolicyEngine engine(preset_name);
   engine.logout_on_violation = logout_on_violation;
   if (overrides.is_object()) {
@@ -160,7 +167,8 @@ PolicyEngine PolicyEngine::from_preset(std::string_view preset_name, const Json&
   return engine;
 }
 
-const RestrictionRule& PolicyEngine::rule_ref(std::string_view event_type, RestrictionRule& scratch) const {
+const RestrictionRule& PolicyEngine::rule_ref(std::string_view event_type,
+                                              RestrictionRule& scratch) const {
   if (const auto* rule = rules.find(event_type)) return *rule;
   if (is_alias(event_type)) {
     if (const auto* rule = rules.find(canonicalize(event_type))) return *rule;
@@ -176,7 +184,9 @@ RestrictionRule PolicyEngine::rule_for(std::string_view event_type) const {
   return rule_ref(event_type, scratch);
 }
 
-void PolicyEngine::register_rule(RestrictionRule rule) { rules.set(std::move(rule)); }
+void PolicyEngine::register_rule(RestrictionRule rule) {
+  rules.set(std::move(rule));
+}
 
 std::optional<bool> PolicyEngine::setting_bool(std::string_view key) const {
   const auto it = exam_settings.find(std::string(key));
@@ -228,7 +238,8 @@ bool PolicyEngine::next_strike_logs_out(std::string_view event_type) const {
 
 std::optional<double> PolicyEngine::absence_lockout_seconds_for(std::string_view event_type) const {
   if (canonicalize(event_type) == "FACE_ABSENT") {
-    if (!setting_bool("face_hidden_logout").value_or(DEFAULT_FACE_HIDDEN_LOGOUT)) return std::nullopt;
+    if (!setting_bool("face_hidden_logout").value_or(DEFAULT_FACE_HIDDEN_LOGOUT))
+      return std::nullopt;
     return setting_number("face_hidden_lockout_seconds").value_or(face_hidden_lockout_seconds());
   }
   if (in(BLACK_SCREEN_EVENTS, event_type) || in(BLACK_SCREEN_EVENTS, canonicalize(event_type))) {
@@ -245,7 +256,8 @@ double PolicyEngine::absence_warning_interval(std::optional<std::string_view> ev
     if (cooldown != 0.0) return cooldown;
   }
   if (auto v = setting_number("absence_warning_interval_seconds")) return *v;
-  if (event_type && canonicalize(*event_type) == "FACE_ABSENT") return face_hidden_warning_seconds();
+  if (event_type && canonicalize(*event_type) == "FACE_ABSENT")
+    return face_hidden_warning_seconds();
   return camera_black_warning_seconds();
 }
 
@@ -289,7 +301,8 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
 
   const bool practice = preset == ev::PRESET_PRACTICE;
   std::string action = rule.action;
-  if (action == ev::ACTION_TERMINATE && (practice || !flags.automatic_termination || rule.ambiguous_ai)) {
+  if (action == ev::ACTION_TERMINATE &&
+      (practice || !flags.automatic_termination || rule.ambiguous_ai)) {
     action = std::string(ev::ACTION_WARN);
   }
   if (!logout_on_violation && action == ev::ACTION_LOCKOUT && !in(ALWAYS_LOCKOUT_EVENTS, type)) {
@@ -299,8 +312,10 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
   // Confidence lockouts.
   if (!practice && logout_on_violation) {
     std::optional<double> threshold;
-    if (type == "MULTIPLE_FACES") threshold = multi_face_lockout_confidence();
-    else if (type == "PHONE_DETECTED") threshold = phone_lockout_confidence();
+    if (type == "MULTIPLE_FACES")
+      threshold = multi_face_lockout_confidence();
+    else if (type == "PHONE_DETECTED")
+      threshold = phone_lockout_confidence();
     if (threshold && event.confidence > *threshold) action = std::string(ev::ACTION_LOCKOUT);
   }
 
@@ -340,7 +355,8 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
   }
 
   const long long count = ++event_counts[type];
-  const std::string level = classify_proctoring_level(type, action, count, repeated_violation_threshold());
+  const std::string level =
+      classify_proctoring_level(type, action, count, repeated_violation_threshold());
 
   const std::string software = metadata_text(event.metadata, "software");
   std::string message = !rule.candidate_warning.empty() ? neutral(rule.candidate_warning)
@@ -348,15 +364,16 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
   if (type == "SCREEN_SHARE_DETECTED" && !software.empty()) {
     message = candidate_warning(type, "", software);
   }
-  if (type == "MULTIPLE_FACES" && action == ev::ACTION_LOCKOUT) message = candidate_warning("MULTIPLE_FACES");
+  if (type == "MULTIPLE_FACES" && action == ev::ACTION_LOCKOUT)
+    message = candidate_warning("MULTIPLE_FACES");
   if (absence_lockout) {
     message = candidate_warning(canonicalize(type) == "FACE_ABSENT" ? FACE_HIDDEN_LOCKOUT
-                                                                     : CAMERA_BLACK_SCREEN_LOCKOUT);
+                                                                    : CAMERA_BLACK_SCREEN_LOCKOUT);
   }
   if (strike_warned) {
-    message = strike_warning(*group, strike_count, strike_needed,
-                             *group == STRIKE_FOCUS ? std::optional<double>(focus_grace_seconds())
-                                                    : std::nullopt);
+    message = strike_warning(
+        *group, strike_count, strike_needed,
+        *group == STRIKE_FOCUS ? std::optional<double>(focus_grace_seconds()) : std::nullopt);
   }
 
   const std::string label = action_taken_label(action, level);
@@ -395,8 +412,8 @@ Json PolicyEngine::to_dict() const {
   return out;
 }
 
-void stamp_decision(events::ProctorEvent& event, const PolicyDecision& decision, std::string_view preset,
-                    std::optional<std::string_view> camera_status,
+void stamp_decision(events::ProctorEvent& event, const PolicyDecision& decision,
+                    std::string_view preset, std::optional<std::string_view> camera_status,
                     std::optional<std::string_view> microphone_status) {
   std::string level = pipeline_value(decision.pipeline, "severity_level").value_or("");
   std::string label = pipeline_value(decision.pipeline, "action_taken").value_or("");
@@ -429,7 +446,8 @@ void stamp_decision(events::ProctorEvent& event, const PolicyDecision& decision,
 }
 
 std::string action_for_disconnect(double elapsed_seconds, const DisconnectPolicy& policy) {
-  if (elapsed_seconds <= 0 || elapsed_seconds < static_cast<double>(policy.grace_seconds)) return "WARN";
+  if (elapsed_seconds <= 0 || elapsed_seconds < static_cast<double>(policy.grace_seconds))
+    return "WARN";
   if (policy.mode == "TERMINATE") return "TERMINATE";
   if (policy.mode == "PAUSE") return "PAUSE";
   return "WARN";

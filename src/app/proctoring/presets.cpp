@@ -23,11 +23,18 @@ constexpr std::array<std::string_view, 4> EXTRA_PERSON_SET = {
     "MULTIPLE_FACES", "MULTIPLE_PERSONS", "PERSON_ENTERED_FRAME", "SECOND_PERSON_PRESENT"};
 constexpr std::array<std::string_view, 3> PAPER_SET = {"BOOK_DETECTED", "NOTEBOOK_DETECTED",
                                                        "PRINTED_MATERIAL_DETECTED"};
-constexpr std::array<std::string_view, 12> FACE_WARN_SET = {
-    "FACE_ABSENT",          "FACE_TOO_FAR",           "FACE_TOO_CLOSE",
-    "FACE_OBSTRUCTED",      "FACE_OUT_OF_FRAME",      "FACE_NOT_TRACKABLE",
-    "FACE_PARTIALLY_VISIBLE", "FACE_PARTIALLY_OBSTRUCTED", "CAMERA_BLOCKED",
-    "PRIMARY_CAMERA_BLOCKED", "PRIMARY_CAMERA_COVERED", "PRIMARY_CAMERA_BLACK_FRAME"};
+constexpr std::array<std::string_view, 12> FACE_WARN_SET = {"FACE_ABSENT",
+                                                            "FACE_TOO_FAR",
+                                                            "FACE_TOO_CLOSE",
+                                                            "FACE_OBSTRUCTED",
+                                                            "FACE_OUT_OF_FRAME",
+                                                            "FACE_NOT_TRACKABLE",
+                                                            "FACE_PARTIALLY_VISIBLE",
+                                                            "FACE_PARTIALLY_OBSTRUCTED",
+                                                            "CAMERA_BLOCKED",
+                                                            "PRIMARY_CAMERA_BLOCKED",
+                                                            "PRIMARY_CAMERA_COVERED",
+                                                            "PRIMARY_CAMERA_BLACK_FRAME"};
 constexpr std::array<std::string_view, 1> FACE_HIDDEN_SET = {"FACE_ABSENT"};
 constexpr std::array<std::string_view, 4> CAMERA_BLACK_SET = {
     "CAMERA_BLOCKED", "PRIMARY_CAMERA_BLOCKED", "PRIMARY_CAMERA_COVERED",
@@ -35,22 +42,27 @@ constexpr std::array<std::string_view, 4> CAMERA_BLACK_SET = {
 constexpr std::array<std::string_view, 2> SOFT_WARN_SET = {"FULLSCREEN_EXIT",
                                                            "EXAM_WINDOW_MINIMIZED"};
 constexpr std::array<std::string_view, 7> AUDIO_WARN_SET = {
-    "UNUSUAL_AUDIO",         "VOICE_ACTIVITY",          "SPEECH_ACTIVITY", "SUSTAINED_SPEECH",
-    "MULTIPLE_SPEAKERS",     "MULTIPLE_AUDIO_SPEAKERS", "POSSIBLE_CONVERSATION"};
-constexpr std::array<std::string_view, 2> CAMERA_DISCONNECT_SET = {
-    "PRIMARY_CAMERA_DISCONNECTED", "SECONDARY_CAMERA_DISCONNECTED"};
+    "UNUSUAL_AUDIO",     "VOICE_ACTIVITY",          "SPEECH_ACTIVITY",      "SUSTAINED_SPEECH",
+    "MULTIPLE_SPEAKERS", "MULTIPLE_AUDIO_SPEAKERS", "POSSIBLE_CONVERSATION"};
+constexpr std::array<std::string_view, 2> CAMERA_DISCONNECT_SET = {"PRIMARY_CAMERA_DISCONNECTED",
+                                                                   "SECONDARY_CAMERA_DISCONNECTED"};
 constexpr std::array<std::string_view, 2> MICROPHONE_DISCONNECT_SET = {"AUDIO_DISCONNECTED",
                                                                        "MICROPHONE_DISCONNECTED"};
-constexpr std::array<std::string_view, 9> LOCKOUT_SET = {
-    "DISPLAY_ADDED",          "PRINT_ATTEMPT",         "SCREENSHOT_ATTEMPT",
-    "SCREEN_FOCUS_LOST",      "APPLICATION_FOCUS_LOST", "REMOTE_ADDON_MISSING",
-    "SCREEN_SHARE_DETECTED",  "DISALLOWED_KEYBOARD_INPUT", "MULTIPLE_DISPLAY_DETECTED"};
+constexpr std::array<std::string_view, 9> LOCKOUT_SET = {"DISPLAY_ADDED",
+                                                         "PRINT_ATTEMPT",
+                                                         "SCREENSHOT_ATTEMPT",
+                                                         "SCREEN_FOCUS_LOST",
+                                                         "APPLICATION_FOCUS_LOST",
+                                                         "REMOTE_ADDON_MISSING",
+                                                         "SCREEN_SHARE_DETECTED",
+                                                         "DISALLOWED_KEYBOARD_INPUT",
+                                                         "MULTIPLE_DISPLAY_DETECTED"};
 constexpr std::array<std::string_view, 3> SNAPSHOT_LOCKOUT_SET = {
     "SCREEN_FOCUS_LOST", "APPLICATION_FOCUS_LOST", "DISALLOWED_KEYBOARD_INPUT"};
 
 constexpr std::array<std::string_view, 8> OPTIONAL_OBJECTS_SET = {
-    "LAPTOP_DETECTED",        "NOTEBOOK_DETECTED",         "SMARTWATCH_DETECTED",
-    "WRITTEN_NOTES_DETECTED", "SECOND_COMPUTER_DETECTED",  "WIRED_EARPHONES_DETECTED",
+    "LAPTOP_DETECTED",           "NOTEBOOK_DETECTED",         "SMARTWATCH_DETECTED",
+    "WRITTEN_NOTES_DETECTED",    "SECOND_COMPUTER_DETECTED",  "WIRED_EARPHONES_DETECTED",
     "PRINTED_MATERIAL_DETECTED", "BLUETOOTH_HEADSET_DETECTED"};
 constexpr std::array<std::string_view, 3> QUIET_MICROPHONE_SET = {
     "AUDIO_DISCONNECTED", "MICROPHONE_DISCONNECTED", "AUDIO_MUTED"};
@@ -60,11 +72,13 @@ void apply_practice(RuleTable& rules) {
     if (r.action == ev::ACTION_TERMINATE || r.action == ev::ACTION_LOCKOUT) {
       r.action = std::string(ev::ACTION_WARN);
     }
-    if (ev::is_high_severity_word(r.severity)) r.evidence_policy = std::string(ev::EVIDENCE_METADATA);
+    if (ev::is_high_severity_word(r.severity))
+      r.evidence_policy = std::string(ev::EVIDENCE_METADATA);
     if (r.action == ev::ACTION_PAUSE_EXAM || r.action == ev::ACTION_ESCALATE) {
       r.action = std::string(ev::ACTION_WARN);
     }
-    if (r.grace_period_seconds != 0.0) r.grace_period_seconds = std::max(r.grace_period_seconds, 8.0);
+    if (r.grace_period_seconds != 0.0)
+      r.grace_period_seconds = std::max(r.grace_period_seconds, 8.0);
   }
 }
 
@@ -109,7 +123,8 @@ void apply_high_security(RuleTable& rules) {
   for (auto& r : rules) {
     const std::string_view type = r.event_type;
     if (type != "FACE_PRESENT") r.enabled = true;
-    if (ev::is_high_severity_word(r.severity)) r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT_CLIP);
+    if (ev::is_high_severity_word(r.severity))
+      r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT_CLIP);
     if (in(ESCALATE_SET, type)) {
       r.action = std::string(ev::ACTION_ESCALATE);
       r.review_required = true;
@@ -194,7 +209,8 @@ void apply_high_security(RuleTable& rules) {
       r.cooldown_seconds = 1.0;
       if (in(SNAPSHOT_LOCKOUT_SET, type)) r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
     }
-    if (r.ambiguous_ai && r.action == ev::ACTION_TERMINATE) r.action = std::string(ev::ACTION_ESCALATE);
+    if (r.ambiguous_ai && r.action == ev::ACTION_TERMINATE)
+      r.action = std::string(ev::ACTION_ESCALATE);
   }
 }
 
@@ -226,9 +242,12 @@ std::string normalize_preset(std::string_view name) {
 RuleTable rules_for_preset(std::string_view preset) {
   const std::string name = normalize_preset(preset);
   RuleTable rules = clone_catalog();
-  if (name == ev::PRESET_PRACTICE) apply_practice(rules);
-  else if (name == ev::PRESET_STANDARD) apply_standard(rules);
-  else apply_high_security(rules);
+  if (name == ev::PRESET_PRACTICE)
+    apply_practice(rules);
+  else if (name == ev::PRESET_STANDARD)
+    apply_standard(rules);
+  else
+    apply_high_security(rules);
   return rules;
 }
 
@@ -248,7 +267,8 @@ PresetExamFlags flags_for_preset(std::string_view preset) {
   return f;
 }
 
-RuleTable& apply_rule_overrides(RuleTable& rules, const Json& overrides, std::vector<std::string>* rejected) {
+RuleTable& apply_rule_overrides(RuleTable& rules, const Json& overrides,
+                                std::vector<std::string>* rejected) {
   if (!overrides.is_object() || overrides.empty()) return rules;
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     if (!it.value().is_object()) continue;

@@ -79,45 +79,73 @@ Json RestrictionRule::to_dict() const {
 std::vector<std::string> RestrictionRule::assign_fields(const Json& fields) {
   std::vector<std::string> rejected;
   if (!fields.is_object()) return rejected;
-  auto reject = [&rejected](const std::string&, const std::string& field) { rejected.push_back(field); };
+  auto reject = [&rejected](const std::string&, const std::string& field) {
+    rejected.push_back(field);
+  };
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
     auto set_number = [&](double& field) {
-      if (auto d = as_number(v)) field = *d;
-      else reject(event_type, key);
+      if (auto d = as_number(v))
+        field = *d;
+      else
+        reject(event_type, key);
     };
     auto set_bool = [&](bool& field) {
-      if (auto b = as_bool(v)) field = *b;
-      else reject(event_type, key);
+      if (auto b = as_bool(v))
+        field = *b;
+      else
+        reject(event_type, key);
     };
     auto set_text = [&](std::string& field) {
-      if (v.is_string()) field = v.get<std::string>();
-      else reject(event_type, key);
+      if (v.is_string())
+        field = v.get<std::string>();
+      else
+        reject(event_type, key);
     };
-    if (key == "enabled") set_bool(enabled);
-    else if (key == "confidence_threshold") set_number(confidence_threshold);
-    else if (key == "duration_threshold_seconds") set_number(duration_threshold_seconds);
-    else if (key == "grace_period_seconds") set_number(grace_period_seconds);
-    else if (key == "cooldown_seconds") set_number(cooldown_seconds);
+    if (key == "enabled")
+      set_bool(enabled);
+    else if (key == "confidence_threshold")
+      set_number(confidence_threshold);
+    else if (key == "duration_threshold_seconds")
+      set_number(duration_threshold_seconds);
+    else if (key == "grace_period_seconds")
+      set_number(grace_period_seconds);
+    else if (key == "cooldown_seconds")
+      set_number(cooldown_seconds);
     else if (key == "frequency_threshold") {
       auto d = as_number(v);
-      if (d && std::fabs(*d) < 2147483647.0) frequency_threshold = static_cast<int>(std::trunc(*d));
-      else reject(event_type, key);
-    } else if (key == "severity") set_text(severity);
-    else if (key == "risk_contribution") set_number(risk_contribution);
+      if (d && std::fabs(*d) < 2147483647.0)
+        frequency_threshold = static_cast<int>(std::trunc(*d));
+      else
+        reject(event_type, key);
+    } else if (key == "severity")
+      set_text(severity);
+    else if (key == "risk_contribution")
+      set_number(risk_contribution);
     else if (key == "max_contribution") {
-      if (v.is_null()) max_contribution.reset();
-      else if (auto d = as_number(v)) max_contribution = *d;
-      else reject(event_type, key);
-    } else if (key == "action") set_text(action);
-    else if (key == "evidence_policy") set_text(evidence_policy);
-    else if (key == "review_required") set_bool(review_required);
-    else if (key == "candidate_warning") set_text(candidate_warning);
-    else if (key == "category") set_text(category);
-    else if (key == "immediate") set_bool(immediate);
-    else if (key == "ambiguous_ai") set_bool(ambiguous_ai);
-    else if (key == "notes") set_text(notes);
+      if (v.is_null())
+        max_contribution.reset();
+      else if (auto d = as_number(v))
+        max_contribution = *d;
+      else
+        reject(event_type, key);
+    } else if (key == "action")
+      set_text(action);
+    else if (key == "evidence_policy")
+      set_text(evidence_policy);
+    else if (key == "review_required")
+      set_bool(review_required);
+    else if (key == "candidate_warning")
+      set_text(candidate_warning);
+    else if (key == "category")
+      set_text(category);
+    else if (key == "immediate")
+      set_bool(immediate);
+    else if (key == "ambiguous_ai")
+      set_bool(ambiguous_ai);
+    else if (key == "notes")
+      set_text(notes);
     // event_type is set by the caller; other keys name no field.
   }
   return rejected;

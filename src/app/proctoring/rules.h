@@ -30,10 +30,10 @@ struct RestrictionRule {
   std::string evidence_policy = std::string(events::EVIDENCE_METADATA);
   bool review_required = false;
   std::string candidate_warning;
-  std::string category;   // descriptive only
-  bool immediate = false; // descriptive only
+  std::string category;    // descriptive only
+  bool immediate = false;  // descriptive only
   bool ambiguous_ai = true;
-  std::string notes;      // descriptive only
+  std::string notes;  // descriptive only
 
   // Re-establishes the construction invariants: a missing cap becomes the
   // absolute risk; an AI judgement alone never terminates an exam.
@@ -78,7 +78,9 @@ class RuleTable {
   // Looked up by string_view without building a std::string.
   struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
   };
   std::vector<RestrictionRule> rules_;
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;

@@ -25,7 +25,8 @@ std::string classify_proctoring_level(std::string_view event_type, std::string_v
   }
   const bool minor_type = in(MINOR_EVENT_TYPES, event_type);
   if (minor_type || action == events::ACTION_LOG_ONLY || action == events::ACTION_WARN) {
-    if (in(REPEATED_CANDIDATE_EVENTS, event_type) && event_count >= n) return std::string(LEVEL_REPEATED);
+    if (in(REPEATED_CANDIDATE_EVENTS, event_type) && event_count >= n)
+      return std::string(LEVEL_REPEATED);
     if (minor_type && event_count >= n) return std::string(LEVEL_REPEATED);
     if (is_device_action(action)) {
       return std::string(event_count >= 2 ? LEVEL_REPEATED : LEVEL_MINOR);

@@ -13,6 +13,7 @@ namespace {
 
 using Texts = std::vector<std::pair<std::string, std::string>>;
 
+// clang-format off
 const Texts& general_texts() {
   static const Texts texts = {
       {"FACE_ABSENT", "Please ensure your face remains clearly visible in the camera frame. If your face stays hidden, the exam may be locked."},
@@ -93,7 +94,9 @@ const Texts& general_texts() {
       {"UNEXPECTED_INPUT_STATE", "Unexpected keyboard use was detected. Please use only number keys."},  };
   return texts;
 }
+// clang-format on
 
+// clang-format off
 const Texts& macos_texts() {
   static const Texts texts = {
       {"PRIMARY_CAMERA_DISCONNECTED", "Your camera is not available. Open System Settings → Privacy & Security → Camera and turn on {app}. Quit FaceTime, Photo Booth, Zoom or Teams if they are using the camera, then click Retry camera."},
@@ -121,7 +124,9 @@ const Texts& macos_texts() {
       {"CLIPBOARD_ACTION_DETECTED", "Copy or paste (Cmd+C / Cmd+V) is not available. Please complete the examination in this window."},  };
   return texts;
 }
+// clang-format on
 
+// clang-format off
 const Texts& windows_texts() {
   static const Texts texts = {
       {"PRIMARY_CAMERA_DISCONNECTED", "Your camera is not available. Open Settings → Privacy & security → Camera and turn on Camera access and Let desktop apps access your camera. Close the Camera app, Zoom, Teams or Skype if they are using it, open the camera privacy shutter or camera key if your laptop has one, then click Retry camera."},
@@ -149,6 +154,7 @@ const Texts& windows_texts() {
       {"CLIPBOARD_ACTION_DETECTED", "Copy or paste (Ctrl+C / Ctrl+V) is not available. Please complete the examination in this window."},  };
   return texts;
 }
+// clang-format on
 
 const std::string* lookup(const Texts& texts, std::string_view key) {
   for (const auto& [k, v] : texts) {
@@ -158,7 +164,8 @@ const std::string* lookup(const Texts& texts, std::string_view key) {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
@@ -169,7 +176,8 @@ std::string os_or_current(std::optional<std::string_view> os) {
 }
 
 std::string screen_share_suffix(std::string_view os) {
-  if (os == platform_support::MACOS) return " If it is recording, use the stop button in the menu bar.";
+  if (os == platform_support::MACOS)
+    return " If it is recording, use the stop button in the menu bar.";
   if (os == platform_support::WINDOWS) {
     return " If it runs in the background, close it from the system tray (next to the clock).";
   }
@@ -181,7 +189,8 @@ std::string strike_head(std::string_view group, std::string_view os) {
   const bool win = os == platform_support::WINDOWS;
   if (group == STRIKE_KEYBOARD) {
     if (mac) {
-      return "Only number keys work in this exam. Don't press letter keys or Cmd, Option or Control "
+      return "Only number keys work in this exam. Don't press letter keys or Cmd, Option or "
+             "Control "
              "shortcuts.";
     }
     if (win) {
@@ -193,7 +202,8 @@ std::string strike_head(std::string_view group, std::string_view os) {
   if (group == STRIKE_FOCUS) {
     if (mac) {
       return "You left the exam window. Stay in Ovira: don't use Cmd+Tab, Mission Control, "
-             "Spotlight or notifications, and turn on Do Not Disturb (Control Centre \u2192 Focus).";
+             "Spotlight or notifications, and turn on Do Not Disturb (Control Centre \u2192 "
+             "Focus).";
     }
     if (win) {
       return "You left the exam window. Stay in Ovira: don't use Alt+Tab, the Windows key or "
@@ -220,9 +230,11 @@ bool contains_forbidden_phrase(std::string_view text) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto equal = [&](char a, char b) { return lower(a) == b; };
   constexpr std::string_view common = "cheat";
-  if (std::search(text.begin(), text.end(), common.begin(), common.end(), equal) == text.end()) return false;
+  if (std::search(text.begin(), text.end(), common.begin(), common.end(), equal) == text.end())
+    return false;
   for (auto phrase : FORBIDDEN_PHRASES) {
-    if (std::search(text.begin(), text.end(), phrase.begin(), phrase.end(), equal) != text.end()) return true;
+    if (std::search(text.begin(), text.end(), phrase.begin(), phrase.end(), equal) != text.end())
+      return true;
   }
   return false;
 }
@@ -278,10 +290,12 @@ std::string ordinal(long long n) {
 }
 
 std::string strike_warning(std::string_view group, long long count, long long needed,
-                           std::optional<double> grace_seconds, std::optional<std::string_view> os) {
+                           std::optional<double> grace_seconds,
+                           std::optional<std::string_view> os) {
   const std::string system = os_or_current(os);
   const std::string head = strike_head(group, system);
-  std::string tail = "This is warning " + std::to_string(count) + " of " + std::to_string(needed - 1) + ". ";
+  std::string tail =
+      "This is warning " + std::to_string(count) + " of " + std::to_string(needed - 1) + ". ";
   if (group == STRIKE_FOCUS && grace_seconds && *grace_seconds > 0) {
     const auto whole = static_cast<long long>(std::trunc(*grace_seconds));
     tail += "Leaving a " + ordinal(needed) + " time, or staying away longer than " +

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "app/core/text.h"
-#include "app/platform_support/os_hints.h"
 #include "app/events/event_engine.h"
+#include "app/platform_support/os_hints.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/proctoring/policy_engine.h"
 #include "app/proctoring/warnings.h"
@@ -21,8 +21,10 @@ namespace {
 using events::Json;
 
 constexpr const char* USAGE =
-    "usage: ovira-policy rules [--preset NAME] [--overrides FILE] [--logout-on-violation true|false]\n"
-    "       ovira-policy replay [--preset NAME] [--overrides FILE] [--logout-on-violation true|false] [FILE]\n"
+    "usage: ovira-policy rules [--preset NAME] [--overrides FILE] [--logout-on-violation "
+    "true|false]\n"
+    "       ovira-policy replay [--preset NAME] [--overrides FILE] [--logout-on-violation "
+    "true|false] [FILE]\n"
     "       ovira-policy warnings [--os macos|windows|other] [--copy FILE]\n";
 
 struct UsageError : std::runtime_error {
@@ -53,9 +55,12 @@ Options parse_options(const std::string& command, const std::vector<std::string>
       o.overrides_file = value();
     } else if (policy_command && a == "--logout-on-violation") {
       const std::string v = core::to_lower(value());
-      if (v == "true") o.logout_on_violation = true;
-      else if (v == "false") o.logout_on_violation = false;
-      else throw UsageError("--logout-on-violation takes true or false");
+      if (v == "true")
+        o.logout_on_violation = true;
+      else if (v == "false")
+        o.logout_on_violation = false;
+      else
+        throw UsageError("--logout-on-violation takes true or false");
     } else if (command == "warnings" && a == "--os") {
       o.os = core::to_lower(value());
       if (*o.os != "macos" && *o.os != "windows" && *o.os != "other") {
@@ -80,14 +85,16 @@ Json read_json_file(const std::string& path, const char* what) {
   try {
     return Json::parse(buffer.str());
   } catch (const Json::parse_error& e) {
-    throw UsageError(std::string("the ") + what + " file is not JSON: " + path + " (" + e.what() + ")");
+    throw UsageError(std::string("the ") + what + " file is not JSON: " + path + " (" + e.what() +
+                     ")");
   }
 }
 
 proctoring::PolicyEngine build_engine(const Options& o, std::ostream& err) {
   const std::string upper = core::to_upper(core::trim(o.preset));
   if (!upper.empty() && proctoring::normalize_preset(upper) != upper) {
-    err << "ovira-policy: unknown preset " << o.preset << "; using " << events::DEFAULT_PRESET << "\n";
+    err << "ovira-policy: unknown preset " << o.preset << "; using " << events::DEFAULT_PRESET
+        << "\n";
   }
   Json overrides = Json::object();
   if (o.overrides_file) {
@@ -95,9 +102,11 @@ proctoring::PolicyEngine build_engine(const Options& o, std::ostream& err) {
     if (!overrides.is_object()) throw UsageError("the overrides file must hold a JSON object");
   }
   std::vector<std::string> rejected;
-  auto engine = proctoring::PolicyEngine::from_preset(o.preset, overrides, o.logout_on_violation, &rejected);
+  auto engine =
+      proctoring::PolicyEngine::from_preset(o.preset, overrides, o.logout_on_violation, &rejected);
   for (const auto& field : rejected) {
-    err << "ovira-policy: override " << field << " has a value of the wrong kind; kept the preset's value\n";
+    err << "ovira-policy: override " << field
+        << " has a value of the wrong kind; kept the preset's value\n";
   }
   return engine;
 }
@@ -121,7 +130,8 @@ double number_field(const Json& obj, const char* key, std::optional<double> fall
     if (fallback) return *fallback;
     throw std::invalid_argument(std::string("missing \"") + key + "\"");
   }
-  if (!it->is_number()) throw std::invalid_argument(std::string("\"") + key + "\" must be a number");
+  if (!it->is_number())
+    throw std::invalid_argument(std::string("\"") + key + "\" must be a number");
   return it->get<double>();
 }
 
@@ -131,7 +141,8 @@ std::string text_field(const Json& obj, const char* key, std::optional<std::stri
     if (fallback) return *fallback;
     throw std::invalid_argument(std::string("missing \"") + key + "\"");
   }
-  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a string");
+  if (!it->is_string())
+    throw std::invalid_argument(std::string("\"") + key + "\" must be a string");
   return it->get<std::string>();
 }
 
@@ -154,25 +165,28 @@ ReplayLine parse_line(const std::string& text) {
   line.t = number_field(j, "t", std::nullopt);
   const bool has_obs = j.contains("observations");
   const bool has_immediate = j.contains("immediate");
-  if (has_obs == has_immediate) throw std::invalid_argument("needs exactly one of \"observations\" and \"immediate\"");
+  if (has_obs == has_immediate)
+    throw std::invalid_argument("needs exactly one of \"observations\" and \"immediate\"");
   if (has_obs) {
     const Json& list = j["observations"];
     if (!list.is_array()) throw std::invalid_argument("\"observations\" must be a list");
     for (const auto& o : list) {
       if (!o.is_object()) throw std::invalid_argument("an observation must be an object");
-      line.observations.push_back(events::Observation{text_field(o, "source", std::nullopt),
-                                                      text_field(o, "kind", std::nullopt),
-                                                      number_field(o, "confidence", std::nullopt),
-                                                      metadata_field(o)});
+      line.observations.push_back(events::Observation{
+          text_field(o, "source", std::nullopt), text_field(o, "kind", std::nullopt),
+          number_field(o, "confidence", std::nullopt), metadata_field(o)});
     }
   } else {
     const Json& e = j["immediate"];
     if (!e.is_object()) throw std::invalid_argument("\"immediate\" must be an object");
     const double duration = number_field(e, "duration_ms", 0.0);
-    if (duration < 0 || duration > 9.0e15) throw std::invalid_argument("\"duration_ms\" is out of range");
+    if (duration < 0 || duration > 9.0e15)
+      throw std::invalid_argument("\"duration_ms\" is out of range");
     line.immediate = events::EventEngine::emit_immediate(
-        text_field(e, "event_type", std::nullopt), text_field(e, "source", std::string(events::SOURCE_SYSTEM)),
-        number_field(e, "confidence", 1.0), "", metadata_field(e), static_cast<std::int64_t>(duration));
+        text_field(e, "event_type", std::nullopt),
+        text_field(e, "source", std::string(events::SOURCE_SYSTEM)),
+        number_field(e, "confidence", 1.0), "", metadata_field(e),
+        static_cast<std::int64_t>(duration));
   }
   return line;
 }
@@ -205,12 +219,15 @@ int command_replay(const Options& o, std::istream& in, std::ostream& out, std::o
       continue;
     }
     if (!risk_engine) {
-      risk_engine = std::make_unique<risk::RiskEngine>(policy->risk_weights(), config::RISK_DECAY_PER_MINUTE,
-                                                       policy->max_contributions(), line.t);
+      risk_engine =
+          std::make_unique<risk::RiskEngine>(policy->risk_weights(), config::RISK_DECAY_PER_MINUTE,
+                                             policy->max_contributions(), line.t);
     }
     std::vector<events::ProctorEvent> due;
-    if (line.immediate) due.push_back(std::move(*line.immediate));
-    else due = engine.ingest(line.observations, "", line.t);
+    if (line.immediate)
+      due.push_back(std::move(*line.immediate));
+    else
+      due = engine.ingest(line.observations, "", line.t);
     for (auto& event : due) {
       const auto decision = policy->evaluate(event);
       if (decision.accepted) {
@@ -245,13 +262,16 @@ int command_warnings(const Options& o, std::ostream& out, std::ostream& err) {
   Json strikes = Json::object();
   const proctoring::PolicyEngine defaults;
   for (auto group : {proctoring::STRIKE_KEYBOARD, proctoring::STRIKE_FOCUS}) {
-    const std::string type = group == proctoring::STRIKE_KEYBOARD ? "DISALLOWED_KEYBOARD_INPUT" : "APPLICATION_FOCUS_LOST";
+    const std::string type = group == proctoring::STRIKE_KEYBOARD ? "DISALLOWED_KEYBOARD_INPUT"
+                                                                  : "APPLICATION_FOCUS_LOST";
     const long long needed = defaults.logout_after(type);
     Json by_count = Json::array();
     for (long long count = 1; count < needed; ++count) {
       by_count.push_back(proctoring::strike_warning(
           group, count, needed,
-          group == proctoring::STRIKE_FOCUS ? std::optional<double>(defaults.focus_grace_seconds()) : std::nullopt, os));
+          group == proctoring::STRIKE_FOCUS ? std::optional<double>(defaults.focus_grace_seconds())
+                                            : std::nullopt,
+          os));
     }
     strikes[std::string(group)] = by_count;
   }
@@ -267,7 +287,8 @@ int command_warnings(const Options& o, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run_policy_tool(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_policy_tool(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                    std::ostream& err) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     (args.empty() ? err : out) << USAGE;
     return args.empty() ? 2 : 0;
