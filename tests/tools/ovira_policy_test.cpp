@@ -404,3 +404,22 @@ TEST(OviraPolicyReplay, PolicyCases) {
 
 }  // namespace
 }  // namespace ovira::testing
+
+namespace ovira::testing {
+namespace {
+
+// The tool is the headless build of the decision layer: it must not pull in
+// the widget library (or the store and network layers' libraries).
+TEST(OviraPolicyBinary, LinksWithoutWidgets) {
+  if (!fs::exists("/usr/bin/ldd")) GTEST_SKIP() << "ldd is not available";
+  const auto r = run_process("/usr/bin/ldd", {BINARY});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("libQt6Core"), std::string::npos);
+  for (const char* library :
+       {"libQt6Widgets", "libQt6Gui", "libQt6Network", "libsqlite3", "libcurl"}) {
+    EXPECT_EQ(r.out.find(library), std::string::npos) << library;
+  }
+}
+
+}  // namespace
+}  // namespace ovira::testing
