@@ -21,12 +21,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <string>
 
 #include "app/ai/adapters/inference.h"
 #include "app/ai/adapters/onnx_object.h"
@@ -207,7 +206,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     ratio("haar face pass / bare cascade (360 px)", "BM_haar_face_pass", "BM_raw_cascade", 1);
-    ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces", "BM_raw_cascade", 1);
+    ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces", "BM_raw_cascade",
+          1);
     ratio("object pass / bare forward", "BM_object_pass", "BM_raw_forward", 1);
     ratio("object pass / (forwards per pass x bare forward)", "BM_object_pass", "BM_raw_forward",
           g_forwards_per_pass);

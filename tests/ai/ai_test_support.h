@@ -1,12 +1,12 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "app/ai/detector.h"
 
@@ -14,7 +14,8 @@ namespace ovira::ai::fixtures {
 
 // Real photos shipped by Debian packages.
 inline const char* const ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
-inline const char* const GRACE_HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+inline const char* const GRACE_HOPPER =
+    "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 inline const char* const CHELSEA = "/usr/lib/python3/dist-packages/skimage/data/chelsea.png";
 inline const char* const COFFEE = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
 inline const char* const ROCKET = "/usr/lib/python3/dist-packages/skimage/data/rocket.jpg";

@@ -314,8 +314,8 @@ TEST(MediaPipeFaceAdapter, LookingAwayFromLandmarks) {
     double yaw;
     std::size_t points;
     double confidence;  // < 0: nothing
-  } cases[] = {{0.1, 478, -1}, {0.36, 478, 0.36}, {-0.5, 478, 0.5}, {1.2, 478, 0.95},
-               {0.4, 100, 0.4}, {0.9, 1, -1}};
+  } cases[] = {{0.1, 478, -1},   {0.36, 478, 0.36}, {-0.5, 478, 0.5},
+               {1.2, 478, 0.95}, {0.4, 100, 0.4},   {0.9, 1, -1}};
   for (const auto& c : cases) {
     auto lm = std::make_unique<ScriptedLandmarks>();
     lm->meshes = {mesh_with_yaw(c.points > 1 ? c.yaw : 0.0, c.points)};
@@ -365,8 +365,11 @@ TEST_F(BlazeFaceOnPhotos, FindsOneFaceInPortraitsAndNoneElsewhere) {
   struct Case {
     const char* path;
     std::size_t faces;
-  } cases[] = {{fixtures::ASTRONAUT, 1}, {fixtures::GRACE_HOPPER, 1}, {fixtures::CHELSEA, 0},
-               {fixtures::COFFEE, 0},    {fixtures::ROCKET, 0}};
+  } cases[] = {{fixtures::ASTRONAUT, 1},
+               {fixtures::GRACE_HOPPER, 1},
+               {fixtures::CHELSEA, 0},
+               {fixtures::COFFEE, 0},
+               {fixtures::ROCKET, 0}};
   for (const auto& c : cases) {
     cv::Mat img = fixtures::load_photo(c.path);
     if (img.empty()) continue;

@@ -1,23 +1,27 @@
+#include "app/ai/frame_quality.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/ai/face_tracker.h"
-#include "app/ai/frame_quality.h"
 #include "app/ai/simulation.h"
 
 namespace ovira::ai {
 namespace {
 
-cv::Mat uniform(int level) { return cv::Mat(240, 320, CV_8UC1, cv::Scalar(level)); }
+cv::Mat uniform(int level) {
+  return cv::Mat(240, 320, CV_8UC1, cv::Scalar(level));
+}
 
 // A grey picture with the given mean and a checkerboard of +-amp, which
 // gives a standard deviation of amp on every fourth-pixel sample.
 cv::Mat textured(int mean, int amp) {
   cv::Mat m(240, 320, CV_8UC1);
   for (int y = 0; y < m.rows; ++y) {
-    for (int x = 0; x < m.cols; ++x) m.at<uchar>(y, x) = ((x / 4 + y / 4) % 2) ? mean + amp : mean - amp;
+    for (int x = 0; x < m.cols; ++x)
+      m.at<uchar>(y, x) = ((x / 4 + y / 4) % 2) ? mean + amp : mean - amp;
   }
   return m;
 }

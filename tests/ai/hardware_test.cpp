@@ -1,9 +1,10 @@
+#include "app/ai/hardware.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "app/ai/adapters/inference.h"
-#include "app/ai/hardware.h"
 #include "app/config/settings.h"
 #include "support/test_support.h"
 
@@ -21,7 +22,12 @@ TEST(HardwareProfile, FirstMatchingRowWins) {
     long long fps;
     const char* notes;
   } cases[] = {
-      {4, 2, {"CPUExecutionProvider", "CUDAExecutionProvider"}, "HIGH", 5, "GPU execution provider available"},
+      {4,
+       2,
+       {"CPUExecutionProvider", "CUDAExecutionProvider"},
+       "HIGH",
+       5,
+       "GPU execution provider available"},
       {4, 2, {"DmlExecutionProvider"}, "HIGH", 5, "GPU execution provider available"},
       {16, 8, {"CPUExecutionProvider"}, "MEDIUM", 2, "Adequate CPU/RAM"},
       {12, 6, {}, "MEDIUM", 2, "Adequate CPU/RAM"},

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <vector>
 
 #include "ai/ai_test_support.h"
 #include "app/ai/adapters/onnx_object.h"
@@ -101,7 +100,9 @@ Harness make_adapter(std::function<cv::Mat()> normal, std::function<cv::Mat()> z
 
 // A plain 640 x 480 frame (scale 1: boxes in input pixels are frame pixels).
 // Dark, so the face cascade of the glare check finds nothing.
-cv::Mat plain_frame() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar(30, 40, 50)); }
+cv::Mat plain_frame() {
+  return cv::Mat(480, 640, CV_8UC3, cv::Scalar(30, 40, 50));
+}
 
 TEST(ObjectParsing, LayoutsWithAndWithoutObjectnessAgree) {
   std::vector<Row> rows = {phone(100, 100, 40, 80, 0.8), box_of(0, 300, 50, 200, 300, 0.9),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <opencv2/core.hpp>
 
 #include "ai/ai_test_support.h"
@@ -60,8 +59,8 @@ class TinyYoloModel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not installed";
-    auto r = ovira::testing::run_process("/usr/bin/python3", {"-c", BUILD_MODEL,
-                                                              (dir_ / "tiny.onnx").string(), "fixed"});
+    auto r = ovira::testing::run_process(
+        "/usr/bin/python3", {"-c", BUILD_MODEL, (dir_ / "tiny.onnx").string(), "fixed"});
     if (r.exit_status != 0 && r.err.find("No module named 'onnx'") != std::string::npos) {
       GTEST_SKIP() << "python3-onnx not installed";
     }

@@ -1,3 +1,5 @@
+#include "app/ai/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,13 +7,11 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <thread>
 
-#include <opencv2/core.hpp>
-
 #include "ai/ai_test_support.h"
-#include "app/ai/pipeline.h"
 #include "app/config/settings.h"
 #include "support/test_support.h"
 
@@ -120,11 +120,17 @@ class Collector {
 bool is_overflow(const Observations& obs) {
   return obs.size() == 1 && obs[0].kind == "AI_QUEUE_OVERFLOW";
 }
-bool is_analysis(const Observations& obs) { return !is_overflow(obs); }
+bool is_analysis(const Observations& obs) {
+  return !is_overflow(obs);
+}
 
-cv::Mat frame_no(int n) { return cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(n)); }
+cv::Mat frame_no(int n) {
+  return cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(n));
+}
 
-Observation obs_of(const char* kind) { return make_observation("PRIMARY_CAMERA", kind, 0.9); }
+Observation obs_of(const char* kind) {
+  return make_observation("PRIMARY_CAMERA", kind, 0.9);
+}
 
 struct Fixture {
   std::shared_ptr<FakeDetector> haar =
@@ -199,8 +205,14 @@ TEST(AIPipeline, PreloadFromTwoThreadsStartsExactlyOneLoad) {
   fx.load_gate = &gate;
   AIPipeline p(false, fx.factories());
   std::latch go(2);
-  std::thread a([&] { go.arrive_and_wait(); p.preload(); });
-  std::thread b([&] { go.arrive_and_wait(); p.preload(); });
+  std::thread a([&] {
+    go.arrive_and_wait();
+    p.preload();
+  });
+  std::thread b([&] {
+    go.arrive_and_wait();
+    p.preload();
+  });
   a.join();
   b.join();
   ASSERT_TRUE(gate.wait_entered(1));
@@ -253,7 +265,7 @@ TEST(AIPipeline, OnMacOsTheFaceListIsHaarAlone) {
 TEST(AIPipeline, DropFaceDetector) {
   Fixture fx;
   AIPipeline p(false, fx.factories());
-  EXPECT_FALSE(p.drop_face_detector("mediapipe_face"));  // not loaded yet
+  EXPECT_FALSE(p.drop_face_detector("mediapipe_face"));    // not loaded yet
   EXPECT_FALSE(p.drop_face_detector("opencv_haar_face"));  // the only one
   p.preload();
   ASSERT_TRUE(p.wait_until_loaded(10));
@@ -295,7 +307,8 @@ TEST(AIPipeline, WorkerAnalysesTheTwoNewestFramesWhenBusy) {
 TEST(AIPipeline, FloodFromTwoProducersNeverBlocks) {
   Fixture fx;
   Gate gate;
-  fx.onnx = std::make_shared<FakeDetector>("onnx_object", Observations{obs_of("PHONE_DETECTED")}, &gate);
+  fx.onnx =
+      std::make_shared<FakeDetector>("onnx_object", Observations{obs_of("PHONE_DETECTED")}, &gate);
   AIPipeline p(false, fx.factories());
   Collector got;
   p.set_callback(got.callback());

@@ -1,12 +1,11 @@
 // ovira-vision as a real process on real photos and a recorded video.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 
 #include "ai/ai_test_support.h"
 #include "support/test_support.h"
@@ -50,8 +49,8 @@ class VisionTool : public ::testing::Test {
     cv::imwrite((dir_ / "pair.png").string(), fixtures::two_portraits());
   }
   ovira::testing::ProcessResult run(std::vector<std::string> args) {
-    return ovira::testing::run_process(OVIRA_VISION_BIN, args, {{"LOG_DIR", (dir_ / "logs").string()}},
-                                       120.0);
+    return ovira::testing::run_process(OVIRA_VISION_BIN, args,
+                                       {{"LOG_DIR", (dir_ / "logs").string()}}, 120.0);
   }
   ovira::testing::TempDir dir_;
   ovira::testing::TempDir empty_models_;
@@ -77,13 +76,14 @@ TEST_F(VisionTool, PicturesGiveOneLineEachWithTheFacesFound) {
 
 TEST_F(VisionTool, SourceOptionRelabelsAndBlazeFaceJoinsWhenPresent) {
   const auto models = fixtures::repo_models_dir();
-  auto r = run({"--source", "SECONDARY_CAMERA", "--models", models.string(),
-                (dir_ / "pair.png").string()});
+  auto r = run(
+      {"--source", "SECONDARY_CAMERA", "--models", models.string(), (dir_ / "pair.png").string()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   auto lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 1u);
   for (const auto& o : lines[0]["observations"]) EXPECT_EQ(o["source"], "SECONDARY_CAMERA");
-  const bool blaze = std::filesystem::exists(models / "face_detection_front_128x128_barracuda.onnx");
+  const bool blaze =
+      std::filesystem::exists(models / "face_detection_front_128x128_barracuda.onnx");
   EXPECT_EQ(count_of(lines[0], "MULTIPLE_FACES"), blaze ? 2 : 1) << lines[0].dump();
 }
 

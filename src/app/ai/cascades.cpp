@@ -1,9 +1,8 @@
 #include "app/ai/cascades.h"
 
 #include <mutex>
-#include <system_error>
-
 #include <opencv2/objdetect.hpp>
+#include <system_error>
 
 #include "app/config/paths.h"
 

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <map>
+#include <opencv2/core/types.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core/types.hpp>
 
 #include "app/events/records.h"
 

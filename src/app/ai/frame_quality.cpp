@@ -1,7 +1,6 @@
 #include "app/ai/frame_quality.h"
 
 #include <cmath>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <opencv2/core/mat.hpp>
 #include <optional>
 #include <utility>
-
-#include <opencv2/core/mat.hpp>
 
 #include "app/events/records.h"
 

@@ -1,12 +1,11 @@
 #include "app/ai/pipeline.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <exception>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/ai/adapters/mediapipe_face.h"
 #include "app/ai/adapters/onnx_object.h"
@@ -18,7 +17,9 @@ namespace ovira::ai {
 
 namespace {
 
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("ai.pipeline"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("ai.pipeline");
+}
 
 thread_local std::string t_thread_name;
 
@@ -45,7 +46,9 @@ void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-std::string current_thread_name() { return t_thread_name; }
+std::string current_thread_name() {
+  return t_thread_name;
+}
 
 DetectorFactories DetectorFactories::defaults() {
   DetectorFactories f;
@@ -81,7 +84,8 @@ AIPipeline::AIPipeline(std::optional<bool> simulation, DetectorFactories factori
     shared_->face_detectors = {factories_.face_fallback()};
     shared_->object_detectors = {};
     shared_->detectors = shared_->face_detectors;
-    log()->info("AI detectors (fast start): faces={} objects=[]", name_list(shared_->face_detectors));
+    log()->info("AI detectors (fast start): faces={} objects=[]",
+                name_list(shared_->face_detectors));
   }
 }
 
@@ -106,8 +110,12 @@ DetectorList AIPipeline::detectors() const {
   return shared_->detectors;
 }
 
-bool AIPipeline::objects_loading() const { return shared_->objects_loading.load(); }
-bool AIPipeline::objects_ready() const { return shared_->objects_ready.load(); }
+bool AIPipeline::objects_loading() const {
+  return shared_->objects_loading.load();
+}
+bool AIPipeline::objects_ready() const {
+  return shared_->objects_ready.load();
+}
 
 void AIPipeline::preload() {
   if (simulation_mode_ || shared_->objects_ready.load()) return;
@@ -175,9 +183,9 @@ void AIPipeline::run_load(std::shared_ptr<Shared> shared, DetectorFactories fact
 
 bool AIPipeline::wait_until_loaded(double timeout_s) const {
   std::unique_lock lock(shared_->lock);
-  return shared_->loaded_cv.wait_for(
-      lock, std::chrono::duration<double>(timeout_s),
-      [&] { return shared_->objects_ready.load() && !shared_->objects_loading.load(); });
+  return shared_->loaded_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
+    return shared_->objects_ready.load() && !shared_->objects_loading.load();
+  });
 }
 
 void AIPipeline::start() {
@@ -189,9 +197,13 @@ void AIPipeline::start() {
   worker_ = std::thread([this] { worker_loop(); });
 }
 
-void AIPipeline::stop() { running_.store(false); }
+void AIPipeline::stop() {
+  running_.store(false);
+}
 
-bool AIPipeline::running() const { return running_.load(); }
+bool AIPipeline::running() const {
+  return running_.load();
+}
 
 void AIPipeline::set_callback(ObservationCallback callback) {
   std::lock_guard lock(callback_mutex_);

@@ -4,11 +4,21 @@
 
 namespace ovira::ai {
 
-const std::vector<std::string> SCENARIOS = {
-    "clear",          "face_absent",       "multiple_faces",   "multiple_persons",
-    "phone_detection", "phone_low_confidence", "looking_away", "headphones",
-    "book_detected",  "paper_detected",    "camera_blocked",   "camera_disconnect",
-    "mobile_disconnect", "screen_focus_loss", "network_failure"};
+const std::vector<std::string> SCENARIOS = {"clear",
+                                            "face_absent",
+                                            "multiple_faces",
+                                            "multiple_persons",
+                                            "phone_detection",
+                                            "phone_low_confidence",
+                                            "looking_away",
+                                            "headphones",
+                                            "book_detected",
+                                            "paper_detected",
+                                            "camera_blocked",
+                                            "camera_disconnect",
+                                            "mobile_disconnect",
+                                            "screen_focus_loss",
+                                            "network_failure"};
 
 Observations scenario_observations(const std::string& s) {
   const std::string P = SOURCE_PRIMARY_CAMERA;

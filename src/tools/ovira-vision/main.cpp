@@ -16,15 +16,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/ai/adapters/mediapipe_face.h"
 #include "app/ai/adapters/onnx_object.h"
@@ -43,8 +42,8 @@ constexpr double OBJECT_INTERVAL_S = 1.0;
 constexpr int FACE_EDGE = 360;
 constexpr int OBJECT_EDGE = 640;
 
-const std::set<std::string> IMAGE_EXTENSIONS = {".png", ".jpg", ".jpeg", ".bmp", ".webp",
-                                                ".tif", ".tiff", ".pgm", ".ppm"};
+const std::set<std::string> IMAGE_EXTENSIONS = {".png", ".jpg",  ".jpeg", ".bmp", ".webp",
+                                                ".tif", ".tiff", ".pgm",  ".ppm"};
 
 void usage(std::FILE* to) {
   std::fprintf(to,

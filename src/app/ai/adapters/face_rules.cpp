@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -11,9 +10,8 @@
 namespace ovira::ai {
 
 std::vector<FaceBox> filter_secondary_faces(std::vector<FaceBox> faces, FaceSource source) {
-  std::stable_sort(faces.begin(), faces.end(), [](const FaceBox& a, const FaceBox& b) {
-    return a.box.area() > b.box.area();
-  });
+  std::stable_sort(faces.begin(), faces.end(),
+                   [](const FaceBox& a, const FaceBox& b) { return a.box.area() > b.box.area(); });
   if (faces.size() <= 1) return faces;
   const FaceBox main = faces.front();
   const double main_area = std::max(main.box.area(), 1.0);
@@ -35,16 +33,17 @@ std::vector<FaceBox> filter_secondary_faces(std::vector<FaceBox> faces, FaceSour
 }
 
 bool has_eyes(const cv::Mat& gray, const cv::Rect2d& box, cv::CascadeClassifier& eye_cascade) {
-  const cv::Rect region_raw(static_cast<int>(std::floor(box.x)), static_cast<int>(std::floor(box.y)),
-                            static_cast<int>(box.width), static_cast<int>(box.height * 0.65));
+  const cv::Rect region_raw(static_cast<int>(std::floor(box.x)),
+                            static_cast<int>(std::floor(box.y)), static_cast<int>(box.width),
+                            static_cast<int>(box.height * 0.65));
   const cv::Rect region = region_raw & cv::Rect(0, 0, gray.cols, gray.rows);
   if (region.width < 12 || region.height < 8) return false;
   cv::Mat roi = gray(region);
   if (roi.cols < 200) {
     const double f = 200.0 / roi.cols;
     cv::Mat big;
-    cv::resize(roi, big, cv::Size(200, std::max(1, static_cast<int>(std::lround(roi.rows * f)))),
-               0, 0, cv::INTER_LINEAR);
+    cv::resize(roi, big, cv::Size(200, std::max(1, static_cast<int>(std::lround(roi.rows * f)))), 0,
+               0, cv::INTER_LINEAR);
     roi = big;
   }
   const int min_eye = std::max(12, roi.cols / 10);
@@ -53,8 +52,7 @@ bool has_eyes(const cv::Mat& gray, const cv::Rect2d& box, cv::CascadeClassifier&
   return !eyes.empty();
 }
 
-std::vector<FaceBox> drop_faces_without_eyes(const std::vector<FaceBox>& faces,
-                                             const cv::Mat& gray,
+std::vector<FaceBox> drop_faces_without_eyes(const std::vector<FaceBox>& faces, const cv::Mat& gray,
                                              cv::CascadeClassifier& eye_cascade) {
   std::vector<FaceBox> kept;
   for (std::size_t i = 0; i < faces.size(); ++i) {

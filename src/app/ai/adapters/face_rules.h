@@ -1,11 +1,10 @@
 #pragma once
 
 #include <deque>
-#include <string>
-#include <vector>
-
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
+#include <string>
+#include <vector>
 
 namespace cv {
 class CascadeClassifier;
@@ -44,8 +43,7 @@ std::vector<FaceBox> filter_secondary_faces(std::vector<FaceBox> faces, FaceSour
 bool has_eyes(const cv::Mat& gray, const cv::Rect2d& box, cv::CascadeClassifier& eye_cascade);
 
 // Keeps the first (largest) face and each other one that shows an eye.
-std::vector<FaceBox> drop_faces_without_eyes(const std::vector<FaceBox>& faces,
-                                             const cv::Mat& gray,
+std::vector<FaceBox> drop_faces_without_eyes(const std::vector<FaceBox>& faces, const cv::Mat& gray,
                                              cv::CascadeClassifier& eye_cascade);
 
 // Placement kind of a single face from its centre and area (fractions of the

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <opencv2/dnn.hpp>
 #include <set>
 #include <stdexcept>
-
-#include <opencv2/dnn.hpp>
 
 namespace ovira::ai {
 
@@ -36,17 +35,25 @@ struct Reader {
     field = static_cast<int>(key >> 3);
     wire = static_cast<int>(key & 7);
     switch (wire) {
-      case 0: value = varint(); break;
-      case 1: skip(8); break;
-      case 5: skip(4); break;
+      case 0:
+        value = varint();
+        break;
+      case 1:
+        skip(8);
+        break;
+      case 5:
+        skip(4);
+        break;
       case 2: {
         const std::uint64_t len = varint();
-        if (len > static_cast<std::uint64_t>(end - p)) throw std::runtime_error("truncated ONNX file");
+        if (len > static_cast<std::uint64_t>(end - p))
+          throw std::runtime_error("truncated ONNX file");
         payload = Reader{p, p + len};
         p += len;
         break;
       }
-      default: throw std::runtime_error("unsupported protobuf wire type in ONNX file");
+      default:
+        throw std::runtime_error("unsupported protobuf wire type in ONNX file");
     }
     return true;
   }

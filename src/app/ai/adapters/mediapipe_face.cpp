@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <system_error>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <system_error>
 
 #include "app/ai/cascades.h"
 #include "app/ai/face_tracker.h"
@@ -20,7 +19,9 @@ namespace ovira::ai {
 namespace fs = std::filesystem;
 
 namespace {
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("ai.mediapipe"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("ai.mediapipe");
+}
 
 double sigmoid(double x) {
   x = std::clamp(x, -100.0, 100.0);
@@ -75,11 +76,20 @@ std::vector<FaceBox> BlazeFaceDetector::detect(const cv::Mat& rgb) {
     kept.push_back(f);
     const float* p = kept.back().ptr<float>();
     switch (f.total()) {
-      case 512: s512 = p; break;
-      case 384: s384 = p; break;
-      case 512 * 16: r512 = p; break;
-      case 384 * 16: r384 = p; break;
-      default: break;
+      case 512:
+        s512 = p;
+        break;
+      case 384:
+        s384 = p;
+        break;
+      case 512 * 16:
+        r512 = p;
+        break;
+      case 384 * 16:
+        r384 = p;
+        break;
+      default:
+        break;
     }
   }
   if (!s512 || !s384 || !r512 || !r384) {
@@ -138,7 +148,9 @@ MediaPipeFaceAdapter::MediaPipeFaceAdapter() {
   load(dir);
 }
 
-MediaPipeFaceAdapter::MediaPipeFaceAdapter(const fs::path& models_dir) { load(models_dir); }
+MediaPipeFaceAdapter::MediaPipeFaceAdapter(const fs::path& models_dir) {
+  load(models_dir);
+}
 
 MediaPipeFaceAdapter::MediaPipeFaceAdapter(std::unique_ptr<FaceDetectionBackend> detector,
                                            std::unique_ptr<LandmarkBackend> landmarker)
@@ -222,8 +234,8 @@ Observations MediaPipeFaceAdapter::analyze(const cv::Mat& frame) {
       meta["faces"] = faces.size();
       meta["detector"] = "mediapipe";
       meta["eyes_confirmed"] = eyes_ok ? Json(*eyes_ok) : Json(nullptr);
-      out.push_back(make_observation(SOURCE_PRIMARY_CAMERA, "MULTIPLE_FACES",
-                                     confirmed ? 0.99 : 0.93, meta));
+      out.push_back(
+          make_observation(SOURCE_PRIMARY_CAMERA, "MULTIPLE_FACES", confirmed ? 0.99 : 0.93, meta));
     } else {
       const cv::Rect2d& b = faces.front().box;
       const double fw = bgr.cols, fh = bgr.rows;
@@ -254,10 +266,9 @@ Observations MediaPipeFaceAdapter::analyze(const cv::Mat& frame) {
         yaw = 0.0;
       }
       if (std::abs(yaw) > YAW_THRESHOLD) {
-        out.push_back(make_observation(SOURCE_PRIMARY_CAMERA, "LOOKING_AWAY",
-                                       std::min(std::abs(yaw), 0.95),
-                                       {{"yaw", events::round_to(yaw, 3)},
-                                        {"note", "probabilistic_head_pose"}}));
+        out.push_back(make_observation(
+            SOURCE_PRIMARY_CAMERA, "LOOKING_AWAY", std::min(std::abs(yaw), 0.95),
+            {{"yaw", events::round_to(yaw, 3)}, {"note", "probabilistic_head_pose"}}));
       }
     }
   }

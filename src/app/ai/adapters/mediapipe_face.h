@@ -2,12 +2,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
-#include <opencv2/core/types.hpp>
 
 #include "app/ai/adapters/face_rules.h"
 #include "app/ai/adapters/inference.h"

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <system_error>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <system_error>
 
 #include "app/ai/cascades.h"
 #include "app/ai/face_tracker.h"
@@ -20,32 +19,46 @@ namespace ovira::ai {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> COCO_CLASSES = {
-    "person",        "bicycle",      "car",           "motorcycle",    "airplane",
-    "bus",           "train",        "truck",         "boat",          "traffic light",
-    "fire hydrant",  "stop sign",    "parking meter", "bench",         "bird",
-    "cat",           "dog",          "horse",         "sheep",         "cow",
-    "elephant",      "bear",         "zebra",         "giraffe",       "backpack",
-    "umbrella",      "handbag",      "tie",           "suitcase",      "frisbee",
-    "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat",
-    "baseball glove", "skateboard",  "surfboard",     "tennis racket", "bottle",
-    "wine glass",    "cup",          "fork",          "knife",         "spoon",
-    "bowl",          "banana",       "apple",         "sandwich",      "orange",
-    "broccoli",      "carrot",       "hot dog",       "pizza",         "donut",
-    "cake",          "chair",        "couch",         "potted plant",  "bed",
-    "dining table",  "toilet",       "tv",            "laptop",        "mouse",
-    "remote",        "keyboard",     "cell phone",    "microwave",     "oven",
-    "toaster",       "sink",         "refrigerator",  "book",          "clock",
-    "vase",          "scissors",     "teddy bear",    "hair drier",    "toothbrush"};
+const std::vector<std::string> COCO_CLASSES = {"person",        "bicycle",      "car",
+                                               "motorcycle",    "airplane",     "bus",
+                                               "train",         "truck",        "boat",
+                                               "traffic light", "fire hydrant", "stop sign",
+                                               "parking meter", "bench",        "bird",
+                                               "cat",           "dog",          "horse",
+                                               "sheep",         "cow",          "elephant",
+                                               "bear",          "zebra",        "giraffe",
+                                               "backpack",      "umbrella",     "handbag",
+                                               "tie",           "suitcase",     "frisbee",
+                                               "skis",          "snowboard",    "sports ball",
+                                               "kite",          "baseball bat", "baseball glove",
+                                               "skateboard",    "surfboard",    "tennis racket",
+                                               "bottle",        "wine glass",   "cup",
+                                               "fork",          "knife",        "spoon",
+                                               "bowl",          "banana",       "apple",
+                                               "sandwich",      "orange",       "broccoli",
+                                               "carrot",        "hot dog",      "pizza",
+                                               "donut",         "cake",         "chair",
+                                               "couch",         "potted plant", "bed",
+                                               "dining table",  "toilet",       "tv",
+                                               "laptop",        "mouse",        "remote",
+                                               "keyboard",      "cell phone",   "microwave",
+                                               "oven",          "toaster",      "sink",
+                                               "refrigerator",  "book",         "clock",
+                                               "vase",          "scissors",     "teddy bear",
+                                               "hair drier",    "toothbrush"};
 
 namespace {
 
 constexpr int BOOK_CLASS = 73;
 constexpr int CONTAINER_CLASSES[] = {39, 40, 41, 45};
 
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("ai.onnx"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("ai.onnx");
+}
 
-double area(const cv::Rect2d& b) { return std::abs(b.width) * std::abs(b.height); }
+double area(const cv::Rect2d& b) {
+  return std::abs(b.width) * std::abs(b.height);
+}
 
 cv::Mat as_bgr(const cv::Mat& frame) {
   if (frame.channels() == 3) return frame;
@@ -130,8 +143,8 @@ ParsedDetections parse_detections(const cv::Mat& output, double scale) {
   }
   if (n_classes > BOOK_CLASS) {
     for (int r = 0; r < n_rows; ++r) {
-      parsed.book_score = std::max(parsed.book_score,
-                                   static_cast<double>(at(r, first_class + BOOK_CLASS) * objectness[r]));
+      parsed.book_score = std::max(
+          parsed.book_score, static_cast<double>(at(r, first_class + BOOK_CLASS) * objectness[r]));
     }
   }
   std::vector<int> kept;
@@ -212,8 +225,7 @@ OnnxObjectAdapter::OnnxObjectAdapter() : clock_(core::monotonic_seconds) {
   load(dir);
 }
 
-OnnxObjectAdapter::OnnxObjectAdapter(const fs::path& models_dir)
-    : clock_(core::monotonic_seconds) {
+OnnxObjectAdapter::OnnxObjectAdapter(const fs::path& models_dir) : clock_(core::monotonic_seconds) {
   load(models_dir);
 }
 
@@ -267,7 +279,9 @@ void OnnxObjectAdapter::adopt(std::unique_ptr<InferenceSession> session) {
   if (dims.size() >= 3 && dims[2] > 0) input_size_ = static_cast<int>(dims[2]);
 }
 
-void OnnxObjectAdapter::close() { session_.reset(); }
+void OnnxObjectAdapter::close() {
+  session_.reset();
+}
 
 ParsedDetections OnnxObjectAdapter::infer(const cv::Mat& bgr) {
   double scale = 1.0;
@@ -314,7 +328,8 @@ std::vector<Detection> OnnxObjectAdapter::drop_glare(const cv::Mat& bgr,
     bool glare = false;
     for (const cv::Rect& f : faces) {
       const bool in_x = cx >= f.x && cx <= f.x + f.width;
-      const bool in_band = cy >= f.y + EYE_BAND_TOP * f.height && cy <= f.y + EYE_BAND_BOTTOM * f.height;
+      const bool in_band =
+          cy >= f.y + EYE_BAND_TOP * f.height && cy <= f.y + EYE_BAND_BOTTOM * f.height;
       if (in_x && in_band && area(d.box) <= GLARE_MAX_FACE_FRACTION * f.area()) {
         glare = true;
         break;
@@ -327,7 +342,8 @@ std::vector<Detection> OnnxObjectAdapter::drop_glare(const cv::Mat& bgr,
 
 bool OnnxObjectAdapter::confirm_clear_phone(double now) {
   phone_history_.push_back(now);
-  while (phone_history_.size() > static_cast<std::size_t>(PHONE_HISTORY)) phone_history_.pop_front();
+  while (phone_history_.size() > static_cast<std::size_t>(PHONE_HISTORY))
+    phone_history_.pop_front();
   int recent = 0;
   double oldest = now;
   for (double t : phone_history_) {
@@ -373,9 +389,12 @@ Observations OnnxObjectAdapter::analyze(const cv::Mat& frame) {
     const bool clear = best->score >= CONFIDENT_PHONE_RAW;
     const bool confirmed = clear && confirm_clear_phone(clock_());
     double confidence = best->score;
-    if (confirmed) confidence = 0.99;
-    else if (best->score >= CONFIDENT_PHONE_RAW) confidence = 0.93;
-    else if (best->score >= 0.55) confidence = 0.82;
+    if (confirmed)
+      confidence = 0.99;
+    else if (best->score >= CONFIDENT_PHONE_RAW)
+      confidence = 0.93;
+    else if (best->score >= 0.55)
+      confidence = 0.82;
     Json meta = Json::object();
     meta["label"] = best->label;
     meta["box"] = {events::round_to(best->box.x, 1), events::round_to(best->box.y, 1),
@@ -419,14 +438,18 @@ Observations OnnxObjectAdapter::analyze(const cv::Mat& frame) {
     clear_pair = second >= CLEAR_PERSON_RAW && size_ratio >= MIN_SECOND_PERSON_SIZE;
   }
   person_history_.push_back(clear_pair);
-  while (person_history_.size() > static_cast<std::size_t>(CONFIRM_WINDOW)) person_history_.pop_front();
+  while (person_history_.size() > static_cast<std::size_t>(CONFIRM_WINDOW))
+    person_history_.pop_front();
   if (persons.size() >= 2) {
     const auto hits = std::count(person_history_.begin(), person_history_.end(), true);
     const bool confirmed = clear_pair && hits >= CONFIRM_FRAMES;
     double confidence = second;
-    if (confirmed) confidence = 0.99;
-    else if (second >= 0.7) confidence = 0.93;
-    else if (second >= 0.55) confidence = 0.78;
+    if (confirmed)
+      confidence = 0.99;
+    else if (second >= 0.7)
+      confidence = 0.93;
+    else if (second >= 0.55)
+      confidence = 0.78;
     Json meta = Json::object();
     meta["count"] = persons.size();
     meta["note"] = "extra_person";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
@@ -69,7 +68,8 @@ Observations OpenCVFaceFallback::analyze(const cv::Mat& frame) {
   if (frame.empty()) return out;
   const cv::Mat gray = to_gray(frame);
   const auto [covered, cover_info] = looks_covered(gray);
-  if (covered) out.push_back(make_observation(SOURCE_PRIMARY_CAMERA, "CAMERA_BLOCKED", 0.8, cover_info));
+  if (covered)
+    out.push_back(make_observation(SOURCE_PRIMARY_CAMERA, "CAMERA_BLOCKED", 0.8, cover_info));
 
   if (main_) {
     std::vector<FaceBox> faces = find_faces(gray);
@@ -129,9 +129,12 @@ Observations OpenCVFaceFallback::analyze(const cv::Mat& frame) {
       }
       const double balance = smallest / std::max(largest, 1.0);
       double confidence;
-      if (confirmed) confidence = balance >= 0.55 ? 0.99 : 0.93;
-      else if (eyes_) confidence = 0.93;
-      else confidence = balance >= 0.7 ? 0.93 : (balance >= 0.55 ? 0.78 : 0.58);
+      if (confirmed)
+        confidence = balance >= 0.55 ? 0.99 : 0.93;
+      else if (eyes_)
+        confidence = 0.93;
+      else
+        confidence = balance >= 0.7 ? 0.93 : (balance >= 0.55 ? 0.78 : 0.58);
       Json meta = track_data;
       meta["detector"] = "haar";
       meta["area_balance"] = events::round_to(balance, 3);

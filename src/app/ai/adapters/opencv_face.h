@@ -2,9 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-
 #include <opencv2/core/mat.hpp>
+#include <optional>
 
 #include "app/ai/adapters/face_rules.h"
 #include "app/ai/detector.h"
