@@ -144,6 +144,28 @@ TEST_F(HaarOnPhotos, CameraMovedByMeanDifference) {
   }
 }
 
+TEST_F(HaarOnPhotos, WithoutTheEyeCascadeSecondFacesNeverConfirm) {
+  cv::Mat pair = fixtures::two_portraits();
+  if (pair.empty()) GTEST_SKIP() << "portrait photos not installed";
+  // Only the main cascade is installed: no second try, no eye check.
+  ovira::testing::TempDir dir;
+  std::filesystem::create_symlink(*cascade_path(CASCADE_NAME), dir / CASCADE_NAME);
+  set_cascade_search_dirs_for_tests(std::vector<std::filesystem::path>{dir.path()});
+  OpenCVFaceFallback haar;
+  set_cascade_search_dirs_for_tests(std::nullopt);
+  ASSERT_TRUE(haar.has_main_cascade());
+  ASSERT_FALSE(haar.has_eye_cascade());
+  for (int i = 0; i < 5; ++i) {
+    auto obs = haar.analyze(pair);
+    const Observation* m = find_kind(obs, "MULTIPLE_FACES");
+    ASSERT_NE(m, nullptr) << kinds(obs);
+    const double balance = m->metadata["area_balance"].get<double>();
+    const double expected = balance >= 0.7 ? 0.93 : (balance >= 0.55 ? 0.78 : 0.58);
+    EXPECT_DOUBLE_EQ(m->confidence, expected) << "sample " << i << " balance " << balance;
+    EXPECT_EQ(m->metadata["eyes_confirmed"], false);
+  }
+}
+
 TEST(HaarWithoutCascades, ReportsOnlyBlockedAndMoved) {
   set_cascade_search_dirs_for_tests(std::vector<std::filesystem::path>{});
   OpenCVFaceFallback haar;
