@@ -61,11 +61,16 @@ TEST(HardwareProfile, RatesComeFromSettings) {
   config::reset_settings_cache();
 }
 
-TEST(HardwareProfile, ThisMachineHasNoGpuProvider) {
+TEST(HardwareProfile, GpuFlagFollowsTheBackendsProviders) {
+  // Debian's OpenCV has no accelerated DNN backend: no GPU here.
   const auto providers = available_execution_providers();
   EXPECT_NE(std::find(providers.begin(), providers.end(), "CPUExecutionProvider"), providers.end());
+  const bool gpu = std::any_of(providers.begin(), providers.end(), [](const std::string& p) {
+    return std::find(GPU_PROVIDERS.begin(), GPU_PROVIDERS.end(), p) != GPU_PROVIDERS.end();
+  });
   const auto hp = detect_hardware();
-  EXPECT_FALSE(hp.has_gpu);
+  EXPECT_EQ(hp.has_gpu, gpu);
+  EXPECT_EQ(hp.profile == PROFILE_HIGH, gpu);
   EXPECT_GT(hp.ram_gb, 0.0);
   EXPECT_GE(hp.cpu_count, 1);
 }
