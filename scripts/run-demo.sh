@@ -8,7 +8,7 @@ scripts/install-deps.sh
 if [[ -x scripts/fetch-models.sh ]]; then
   scripts/fetch-models.sh || echo "run-demo: model fetch failed; detectors that need models stay off"
 fi
-scripts/build.sh dev
+scripts/build.sh dev ovira ovira-exam-server
 
 server_bin="build/dev/server/ovira-exam-server"
 server_pid=""
@@ -21,8 +21,17 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 if [[ -x "${server_bin}" ]]; then
-  mkdir -p data
-  "${server_bin}" --host 127.0.0.1 --port 8765 --db data/demo-server.db --demo &
+  mkdir -p data/demo-storage
+  # The demo student's password is a setting of this script; the server
+  # never stores it in the clear.
+  export OVIRA_DEMO_PASSWORD="${OVIRA_DEMO_PASSWORD:-demo-pass-2026}"
+  if [[ -z "${OVIRA_SIGNING_SECRET:-}" ]]; then
+    OVIRA_SIGNING_SECRET="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+    export OVIRA_SIGNING_SECRET
+  fi
+  echo "run-demo: demo student: user name 'demo', password from OVIRA_DEMO_PASSWORD (default demo-pass-2026)"
+  "${server_bin}" --host 127.0.0.1 --port 8765 --db data/demo-server.db --demo \
+    --storage data/demo-storage &
   server_pid=$!
   for _ in $(seq 1 50); do
     if curl -fsS http://127.0.0.1:8765/health >/dev/null 2>&1; then break; fi
@@ -33,4 +42,4 @@ else
   echo "run-demo: no reference server in this build; the client uses the configured address"
 fi
 
-build/dev/ovira "$@"
+build/dev/src/ovira "$@"
