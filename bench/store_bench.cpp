@@ -214,8 +214,9 @@ class SyncServer {
         for (const auto& item : request["items"]) synced.push_back(item["idempotency_key"]);
       }
       const std::string body = Json{{"synced", synced}}.dump();
-      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -232,9 +233,12 @@ SyncServer& sync_server() {
 }
 
 Json answer_payload(int q) {
-  return Json{{"attempt_uuid", "att"},        {"question_id", q},
-              {"selected_labels", {"A", "C"}}, {"numerical_value", nullptr},
-              {"status", "ANSWERED"},          {"time_spent_ms", 1234},
+  return Json{{"attempt_uuid", "att"},
+              {"question_id", q},
+              {"selected_labels", {"A", "C"}},
+              {"numerical_value", nullptr},
+              {"status", "ANSWERED"},
+              {"time_spent_ms", 1234},
               {"client_updated_at", "2026-12-15T03:00:00.000000+00:00"},
               {"idempotency_key", "att:" + std::to_string(q)}};
 }
@@ -263,8 +267,8 @@ void BM_FlushHttp30(benchmark::State& state) {
   ovira::sync::SyncWorker worker(store);
   for (auto _ : state) {
     state.PauseTiming();
-    for (int q = 0; q < 30; ++q) store.enqueue("attempt_answer", "att:" + std::to_string(q),
-                                              answer_payload(q));
+    for (int q = 0; q < 30; ++q)
+      store.enqueue("attempt_answer", "att:" + std::to_string(q), answer_payload(q));
     state.ResumeTiming();
     const int n = worker.flush_http(client, 30);
     if (n != 30) {
@@ -281,10 +285,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      times[r.benchmark_name()] = r.GetAdjustedRealTime() *
-                                  (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                   : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                             : 1.0);
+      times[r.benchmark_name()] =
+          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
+                                     : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                                              : 1.0);
     }
     ConsoleReporter::ReportRuns(runs);
   }

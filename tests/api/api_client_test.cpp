@@ -1,9 +1,10 @@
+#include "app/api/api_client.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-#include "app/api/api_client.h"
 #include "app/config/constants.h"
 #include "support/loopback_http_server.h"
 
@@ -52,10 +53,10 @@ TEST(ApiClientRoutes, EveryOperationSendsItsMethodPathBodyAndOnlyItsHeaders) {
       {[&] { EXPECT_THROW(client.get_exam(7), ApiError); }, "GET", "/api/student/exams/7",
        std::nullopt},
       {[&] { client.get_paper(7); }, "GET", "/api/student/exams/7/paper", std::nullopt},
-      {[&] { client.get_paper_link(7, "question"); }, "GET",
-       "/api/student/exams/7/papers/question", std::nullopt},
-      {[&] { client.get_paper_link(7, "../x?y"); }, "GET",
-       "/api/student/exams/7/papers/..%2Fx%3Fy", std::nullopt},
+      {[&] { client.get_paper_link(7, "question"); }, "GET", "/api/student/exams/7/papers/question",
+       std::nullopt},
+      {[&] { client.get_paper_link(7, "../x?y"); }, "GET", "/api/student/exams/7/papers/..%2Fx%3Fy",
+       std::nullopt},
       {[&] { client.start_attempt(body); }, "POST", "/api/student/attempts", body},
       {[&] { client.sync_items(Json::array({1})); }, "POST", "/api/student/sync",
        Json{{"items", {1}}}},
@@ -105,7 +106,8 @@ TEST(ApiClientRoutes, LoginStoresTheTokenAndClonesAreIndependent) {
   const Json reply = client.login("ada", "s3cret");
   EXPECT_EQ(reply["role"], "student");
   EXPECT_EQ(client.token(), "T-9");
-  EXPECT_EQ(Json::parse(server.requests()[0].body), (Json{{"username", "ada"}, {"password", "s3cret"}}));
+  EXPECT_EQ(Json::parse(server.requests()[0].body),
+            (Json{{"username", "ada"}, {"password", "s3cret"}}));
   EXPECT_EQ(server.requests()[0].header("Authorization"), "");
 
   ApiClient copy = client.clone();
@@ -137,7 +139,8 @@ TEST(ApiClientReplies, ShapesAndWrongTypesOfReplyKeys) {
       {Json::array({1, 2}), [&] { return client.list_exams(); }, Json::array()},
       {{{"ui_copy", {{"a", "b"}}}}, [&] { return client.get_ui_copy(); }, Json{{"a", "b"}}},
       {{{"other", 1}}, [&] { return client.get_ui_copy(); }, Json{{"other", 1}}},
-      {{{"ui_copy", "text"}, {"x", 1}}, [&] { return client.get_ui_copy(); },
+      {{{"ui_copy", "text"}, {"x", 1}},
+       [&] { return client.get_ui_copy(); },
        Json{{"ui_copy", "text"}, {"x", 1}}},
       {Json::array({1}), [&] { return client.get_ui_copy(); }, Json::object()},
       {{{"exam", {{"id", 3}}}}, [&] { return client.get_exam(3); }, Json{{"id", 3}}},
@@ -261,7 +264,7 @@ TEST(ApiClientFailures, ASlowServerTimesOutAtTheRouteLimit) {
     return r;
   });
   ApiClient client(server.url());
-  EXPECT_FALSE(client.ping());  // 2 s limit
+  EXPECT_FALSE(client.ping());                        // 2 s limit
   const ApiError e = error_of([&] { client.me(); });  // 5 s limit
   EXPECT_EQ(e.code(), std::optional<std::string>("NET-TIMEOUT"));
   EXPECT_EQ(std::string(e.what()), network_error_message("NET-TIMEOUT"));

@@ -1,8 +1,8 @@
+#include "app/api/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "app/api/errors.h"
 
 using namespace ovira::api;
 using Kind = ovira::net::TransportFailure::Kind;
@@ -38,8 +38,8 @@ TEST(NetworkErrorCode, ClassifiesByKindThenErrorNumberThenText) {
       {{Kind::OTHER, 0, 0, "something unheard of"}, "NET-CONN"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(network_error_code(c.failure), c.code) << c.failure.text << " " << c.failure.os_error
-                                                     << " " << c.failure.win_error;
+    EXPECT_EQ(network_error_code(c.failure), c.code)
+        << c.failure.text << " " << c.failure.os_error << " " << c.failure.win_error;
   }
 }
 
@@ -47,9 +47,10 @@ TEST(ErrorMessages, CarryTheirCodeInParentheses) {
   EXPECT_EQ(network_error_message("NET-OFFLINE"),
             "This computer is not connected to the internet. Connect to Wi-Fi or a mobile "
             "hotspot, then try again. (NET-OFFLINE)");
-  EXPECT_EQ(network_error_message("NET-WHAT"),
-            network_error_message("NET-CONN").substr(0, network_error_message("NET-CONN").size() - 10) +
-                "(NET-WHAT)");
+  EXPECT_EQ(
+      network_error_message("NET-WHAT"),
+      network_error_message("NET-CONN").substr(0, network_error_message("NET-CONN").size() - 10) +
+          "(NET-WHAT)");
   EXPECT_EQ(server_error_message(503),
             "The exam server is busy or restarting. Wait a minute and try again. (SRV-503)");
   EXPECT_EQ(server_error_message(500).substr(0, 20), server_error_message(599).substr(0, 20));
@@ -71,7 +72,8 @@ TEST(ApiErrorTest, SessionSupersededByCodeOrBy401AnotherDevice) {
       {ApiError("x", 403, std::string("SESSION_SUPERSEDED")), true},
       {ApiError("x", std::nullopt, std::string("NET-DNS")), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.session_superseded(), c.superseded) << c.error.what();
+  for (const auto& c : cases)
+    EXPECT_EQ(c.error.session_superseded(), c.superseded) << c.error.what();
 }
 
 TEST(StudentErrorText, ShowsPlainTextsAndHidesTechnicalOnes) {

@@ -69,7 +69,9 @@ TEST(LocalStoreCrash, EverySaveThatReturnedSurvivesSigkill) {
                                          {db.string(), attempt, std::to_string(next_seq)}, {}, out,
                                          dir / "err.txt");
       ASSERT_TRUE(ovira::testing::wait_until(
-          [&] { return read_report(out).answer_keys.size() >= static_cast<std::size_t>(min_lines); },
+          [&] {
+            return read_report(out).answer_keys.size() >= static_cast<std::size_t>(min_lines);
+          },
           60.0))
           << ovira::testing::read_text(dir / "err.txt");
       // A random extra moment so the kill lands anywhere inside a save.

@@ -1,3 +1,5 @@
+#include "app/database/local_store.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "app/database/local_store.h"
 #include "support/test_support.h"
 
 using ovira::database::Json;
@@ -110,15 +111,15 @@ TEST_F(LocalStoreTest, OpensInWalModeWithSchemaIndexesAndOwnerOnlyFile) {
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   const auto names = raw.column("SELECT name FROM sqlite_master ORDER BY name");
   const std::set<std::string> got(names.begin(), names.end());
-  for (const char* want : {"local_attempts", "local_answers", "sync_outbox", "kv",
-                           "ix_local_answers_attempt", "ix_outbox_unsynced",
-                           "ix_outbox_pending_type"}) {
+  for (const char* want :
+       {"local_attempts", "local_answers", "sync_outbox", "kv", "ix_local_answers_attempt",
+        "ix_outbox_unsynced", "ix_outbox_pending_type"}) {
     EXPECT_TRUE(got.count(want)) << want;
   }
   // The pending query uses the unsynced index rather than scanning history.
   bool uses_index = false;
-  for (const auto& detail : raw.column(
-           "EXPLAIN QUERY PLAN SELECT id FROM sync_outbox WHERE synced_at IS NULL", 3)) {
+  for (const auto& detail :
+       raw.column("EXPLAIN QUERY PLAN SELECT id FROM sync_outbox WHERE synced_at IS NULL", 3)) {
     if (detail.find("ix_outbox_unsynced") != std::string::npos) uses_index = true;
   }
   EXPECT_TRUE(uses_index);
@@ -133,8 +134,7 @@ TEST(LocalStoreMigration, AddsTimeSpentToAnOlderAnswersTable) {
         "CREATE TABLE local_answers (idempotency_key TEXT PRIMARY KEY, attempt_uuid TEXT NOT "
         "NULL, question_id INTEGER NOT NULL, selected_labels TEXT, numerical_value REAL, status "
         "TEXT NOT NULL, client_updated_at TEXT NOT NULL, synced INTEGER NOT NULL DEFAULT 0)");
-    raw.exec(
-        "INSERT INTO local_answers VALUES ('a:1','a',1,'[\"B\"]',NULL,'ANSWERED','t',1)");
+    raw.exec("INSERT INTO local_answers VALUES ('a:1','a',1,'[\"B\"]',NULL,'ANSWERED','t',1)");
   }
   LocalStore store(p, "x");
   const auto rows = store.list_answers("a");
@@ -255,9 +255,8 @@ TEST_F(LocalStoreTest, PendingOutboxFollowsSendPriorityThenInsertionOrder) {
   store->save_answer("att", 2, std::vector<std::string>{"B"}, std::nullopt, "ANSWERED", 0, "att:2");
   store->enqueue("attempt_heartbeat", "att:hb", {{"remaining_ms", 5}});
   store->enqueue("proctoring_session", "sess-1", {{"id", "sess-1"}});
-  EXPECT_EQ(pending_keys(), (std::vector<std::string>{"sess-1", "att:hb", "att:1", "att:2",
-                                                      "evt-1", "risk-1", "ev-1", "att:status",
-                                                      "other"}));
+  EXPECT_EQ(pending_keys(), (std::vector<std::string>{"sess-1", "att:hb", "att:1", "att:2", "evt-1",
+                                                      "risk-1", "ev-1", "att:status", "other"}));
   EXPECT_EQ(pending_keys(3), (std::vector<std::string>{"sess-1", "att:hb", "att:1"}));
   EXPECT_EQ(ovira::database::outbox_priority("attempt_answer"), 2);
   EXPECT_EQ(ovira::database::outbox_priority("nope"), 9);
@@ -443,7 +442,8 @@ TEST_F(LocalStoreTest, ManyThreadsAtOnceLoseAndCorruptNothing) {
       EXPECT_EQ(a["selected_labels"], Json::array({std::to_string(q + 40)}));
       EXPECT_EQ(a["time_spent_ms"], q + 40);
     }
-    EXPECT_EQ(store->get_kv("kv:" + att), std::optional<std::string>(std::to_string(kPerThread - 1)));
+    EXPECT_EQ(store->get_kv("kv:" + att),
+              std::optional<std::string>(std::to_string(kPerThread - 1)));
     const auto hb = store->list_outbox("attempt_heartbeat");
     EXPECT_EQ(hb.size(), static_cast<std::size_t>(kThreads));
   }

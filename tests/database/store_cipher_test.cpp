@@ -1,8 +1,9 @@
+#include "app/database/store_cipher.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/database/store_cipher.h"
 #include "support/test_support.h"
 
 using ovira::database::CipherError;
@@ -49,17 +50,21 @@ TEST(StoreCipher, MatchesFernetTokensFromAnotherImplementation) {
   const std::string dev_key = "0Hxm3JASwpsxXda02SC0_nZyTsOj3BNbOwF30-UPzzs=";
   const std::vector<Case> cases = {
       {"cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=", "hello", 499162800, iv_of(0, 1),
-       "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU"
+       "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"
+       "5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU"
        "4IwqDA=="},
       {dev_key, "hello", 499162800, iv_of(0, 1),
-       "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0OD0mOkmwsSoxZZ3bKg5OvptvbvsjJToehjOJrvo-P-Qo2H5wi4ISlzassGN38"
+       "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0OD0mOkmwsSoxZZ3bKg5OvptvbvsjJToehjOJrvo-P-"
+       "Qo2H5wi4ISlzassGN38"
        "THbK8w=="},
       {dev_key, "{\"a\":\"\xc3\xa9\xe6\xbc\xa2\"}", 1700000000, iv_of(0xAA, 0),
-       "gAAAAABlU_EAqqqqqqqqqqqqqqqqqqqqqr0rpZJl4zsyCgIU3s84aqmHZ9RaCQ6uu_yRPohwTzPXuzWRcK9AqWbvxxFC"
+       "gAAAAABlU_EAqqqqqqqqqqqqqqqqqqqqqr0rpZJl4zsyCgIU3s84aqmHZ9RaCQ6uu_"
+       "yRPohwTzPXuzWRcK9AqWbvxxFC"
        "B0wArg=="},
       // A whole block of plain text gets a whole block of padding.
       {dev_key, "0123456789abcdef", 1, iv_of(0, 0),
-       "gAAAAAAAAAABAAAAAAAAAAAAAAAAAAAAAPLuZK_ri_wCCQj20CaN7gmNiT_anvWbXC5pWoftEeYjJ8TTuznYf1rztZDd"
+       "gAAAAAAAAAABAAAAAAAAAAAAAAAAAAAAAPLuZK_ri_wCCQj20CaN7gmNiT_"
+       "anvWbXC5pWoftEeYjJ8TTuznYf1rztZDd"
        "U_mS40-ugxmGD-GGxTONr6JuSos="},
   };
   for (const auto& c : cases) {
@@ -86,8 +91,8 @@ TEST(StoreCipher, RoundTripsAndRejectsEveryDamagedToken) {
   std::string bad_version = token;
   bad_version[0] = 'h';
   const std::vector<std::string> damaged = {
-      "", "gAAAAA", "not base64 !!", token.substr(0, token.size() - 8), flipped, bad_version,
-      token + "AAAA"};
+      "",      "gAAAAA",    "not base64 !!", token.substr(0, token.size() - 8),
+      flipped, bad_version, token + "AAAA"};
   for (const auto& t : damaged) {
     try {
       cipher.decrypt(t);

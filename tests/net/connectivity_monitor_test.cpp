@@ -1,3 +1,5 @@
+#include "app/net/connectivity_monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -6,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/net/connectivity_monitor.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
 

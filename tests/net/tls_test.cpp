@@ -1,9 +1,10 @@
+#include "app/net/tls.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "app/config/paths.h"
-#include "app/net/tls.h"
 #include "support/test_support.h"
 
 using namespace ovira::net;
@@ -15,12 +16,15 @@ TEST(Tls, PrivateHosts) {
     bool is_private;
   };
   const std::vector<Case> cases = {
-      {"localhost", true},       {"LOCALHOST", true},      {"127.0.0.1", true},
-      {"::1", true},             {"[::1]", true},          {"10.0.0.1", true},
-      {"10.255.255.255", true},  {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.15.255.255", false}, {"172.32.0.1", false},    {"192.168.1.20", true},
-      {"192.169.0.1", false},    {"127.0.0.2", false},     {"8.8.8.8", false},
-      {"exam.example.com", false}, {"10.example.com", false}, {"", false},
+      {"localhost", true},       {"LOCALHOST", true},
+      {"127.0.0.1", true},       {"::1", true},
+      {"[::1]", true},           {"10.0.0.1", true},
+      {"10.255.255.255", true},  {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"172.15.255.255", false},
+      {"172.32.0.1", false},     {"192.168.1.20", true},
+      {"192.169.0.1", false},    {"127.0.0.2", false},
+      {"8.8.8.8", false},        {"exam.example.com", false},
+      {"10.example.com", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_private_host(c.host), c.is_private) << c.host;
 }

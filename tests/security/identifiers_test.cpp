@@ -1,10 +1,11 @@
+#include "app/security/identifiers.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <set>
 
-#include "app/security/identifiers.h"
 #include "support/test_support.h"
 
 namespace sec = ovira::security;
@@ -27,9 +28,9 @@ TEST(PairingToken, Is32UrlSafeCharactersOf24RandomBytes) {
   for (int i = 0; i < 200; ++i) {
     const std::string t = sec::generate_pairing_token();
     ASSERT_EQ(t.size(), 32u);
-    ASSERT_EQ(t.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    ASSERT_EQ(
+        t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << t;
     EXPECT_EQ(sec::base64url_decode(t).size(), 24u);
     seen.insert(t);

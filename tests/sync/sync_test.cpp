@@ -169,7 +169,8 @@ TEST_F(SyncTest, NewsIsReplacedByEachReplyAndWrongTypesCountAsMissing) {
   EXPECT_EQ((*worker.last_proctoring_policy())["revision"], 3);
 
   sync.set_reply([](const Json&) {
-    return json_reply({{"time_grants", "soon"}, {"timer", {{"closed", true}}},
+    return json_reply({{"time_grants", "soon"},
+                       {"timer", {{"closed", true}}},
                        {"proctoring_policy", Json::array()}});
   });
   worker.flush_http(client);
@@ -262,8 +263,10 @@ Signals run_thread(LocalStore& store, const ApiClient& client,
   if (after_create) after_create(local);
   QObject::connect(&thread, &SyncThread::session_superseded,
                    [&](const QString& m) { s.superseded.push_back(m); });
-  QObject::connect(&thread, &SyncThread::time_grants, [&](const Json& j) { s.grants.push_back(j); });
-  QObject::connect(&thread, &SyncThread::server_timer, [&](const Json& j) { s.timers.push_back(j); });
+  QObject::connect(&thread, &SyncThread::time_grants,
+                   [&](const Json& j) { s.grants.push_back(j); });
+  QObject::connect(&thread, &SyncThread::server_timer,
+                   [&](const Json& j) { s.timers.push_back(j); });
   QObject::connect(&thread, &SyncThread::proctoring_policy,
                    [&](const Json& j) { s.policies.push_back(j); });
   QEventLoop loop;

@@ -11,7 +11,9 @@ namespace ovira::api {
 
 namespace {
 
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("api"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("api");
+}
 
 // Deepest array/object nesting of a JSON text, strings skipped.
 int nesting_depth(const std::string& text) {
@@ -62,7 +64,9 @@ std::string segment(const std::string& value) {
   return out;
 }
 
-ApiError reply_error() { return ApiError(SRV_REPLY_MESSAGE, std::nullopt, "SRV-REPLY"); }
+ApiError reply_error() {
+  return ApiError(SRV_REPLY_MESSAGE, std::nullopt, "SRV-REPLY");
+}
 
 }  // namespace
 
@@ -77,12 +81,14 @@ std::optional<Json> parse_reply(const std::string& body) {
 }
 
 ApiClient::ApiClient(std::optional<std::string> base_url, std::string token, double timeout)
-    : base_url_(strip_trailing_slashes(base_url ? *base_url
-                                                : config::get_settings()->api_base_url)),
+    : base_url_(
+          strip_trailing_slashes(base_url ? *base_url : config::get_settings()->api_base_url)),
       token_(std::move(token)),
       timeout_(timeout) {}
 
-ApiClient ApiClient::clone() const { return ApiClient(base_url_, token_, timeout_); }
+ApiClient ApiClient::clone() const {
+  return ApiClient(base_url_, token_, timeout_);
+}
 
 Json ApiClient::request(const std::string& method, const std::string& path, const Json* body,
                         std::optional<double> timeout) {
@@ -167,7 +173,9 @@ Json ApiClient::login(const std::string& username, const std::string& password) 
   return reply;
 }
 
-Json ApiClient::me() { return request("GET", "/api/student/me", nullptr, 5.0); }
+Json ApiClient::me() {
+  return request("GET", "/api/student/me", nullptr, 5.0);
+}
 
 Json ApiClient::get_ui_copy() {
   Json reply = request("GET", "/api/ui-copy", nullptr, 8.0);
@@ -200,7 +208,8 @@ Json ApiClient::get_paper(long long exam_id) {
 }
 
 Json ApiClient::get_paper_link(long long exam_id, const std::string& kind) {
-  return request("GET", "/api/student/exams/" + std::to_string(exam_id) + "/papers/" + segment(kind),
+  return request("GET",
+                 "/api/student/exams/" + std::to_string(exam_id) + "/papers/" + segment(kind),
                  nullptr, 20.0);
 }
 

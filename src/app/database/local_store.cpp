@@ -96,10 +96,10 @@ std::string text_field(const Json& rec, const char* key, const std::string& fall
 }  // namespace
 
 int outbox_priority(std::string_view entity_type) {
-  static constexpr std::string_view order[] = {
-      ENTITY_PROCTORING_SESSION, ENTITY_ATTEMPT_HEARTBEAT, ENTITY_ATTEMPT_ANSWER,
-      ENTITY_PROCTORING_EVENT,   ENTITY_RISK_SCORE,        ENTITY_EVIDENCE,
-      ENTITY_ATTEMPT_STATUS};
+  static constexpr std::string_view order[] = {ENTITY_PROCTORING_SESSION, ENTITY_ATTEMPT_HEARTBEAT,
+                                               ENTITY_ATTEMPT_ANSWER,     ENTITY_PROCTORING_EVENT,
+                                               ENTITY_RISK_SCORE,         ENTITY_EVIDENCE,
+                                               ENTITY_ATTEMPT_STATUS};
   for (int i = 0; i < 7; ++i) {
     if (order[i] == entity_type) return i;
   }
@@ -240,7 +240,9 @@ void LocalStore::set_clock(std::function<std::string()> now_iso) {
   clock_ = std::move(now_iso);
 }
 
-std::string LocalStore::now() { return clock_(); }
+std::string LocalStore::now() {
+  return clock_();
+}
 
 void LocalStore::fail(const char* what) {
   throw StoreError(std::string("Local store ") + what + " failed: " + sqlite3_errmsg(db_));
@@ -263,8 +265,12 @@ void LocalStore::exec(const char* sql) {
   }
 }
 
-void LocalStore::begin() { exec("BEGIN IMMEDIATE"); }
-void LocalStore::commit() { exec("COMMIT"); }
+void LocalStore::begin() {
+  exec("BEGIN IMMEDIATE");
+}
+void LocalStore::commit() {
+  exec("COMMIT");
+}
 void LocalStore::rollback() noexcept {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
@@ -376,9 +382,8 @@ std::optional<Json> LocalStore::find_latest_for_exam(long long candidate_id, lon
   static const std::string sql = std::string("SELECT ") + kAttemptColumns +
                                  " FROM local_attempts WHERE candidate_id=?1 AND exam_id=?2"
                                  " ORDER BY updated_at DESC, rowid DESC LIMIT 1";
-  return attempt_query(sql.c_str(), [&](Statement& st) {
-    st.bind(1, candidate_id).bind(2, exam_id);
-  });
+  return attempt_query(sql.c_str(),
+                       [&](Statement& st) { st.bind(1, candidate_id).bind(2, exam_id); });
 }
 
 void LocalStore::close_attempt(const std::string& uuid, const std::string& status) {
@@ -390,7 +395,9 @@ void LocalStore::close_attempt(const std::string& uuid, const std::string& statu
   });
 }
 
-void LocalStore::reopen_attempt(const std::string& uuid) { close_attempt(uuid, "in_progress"); }
+void LocalStore::reopen_attempt(const std::string& uuid) {
+  close_attempt(uuid, "in_progress");
+}
 
 // ---- answers ----------------------------------------------------------------
 
@@ -399,9 +406,9 @@ std::string LocalStore::save_answer(const std::string& attempt_uuid, long long q
                                     std::optional<double> numerical_value,
                                     const std::string& status, long long time_spent_ms,
                                     const std::optional<std::string>& idempotency_key) {
-  const std::string key =
-      idempotency_key ? *idempotency_key
-                      : attempt_uuid + ":" + std::to_string(question_id) + ":" + security::new_uuid();
+  const std::string key = idempotency_key ? *idempotency_key
+                                          : attempt_uuid + ":" + std::to_string(question_id) + ":" +
+                                                security::new_uuid();
   const long long spent = std::max(0LL, time_spent_ms);
   Json labels = selected_labels ? Json(*selected_labels) : Json(nullptr);
   return write([&] {
@@ -526,7 +533,8 @@ std::vector<Json> LocalStore::pending_outbox(int limit) {
   static const std::string sql =
       std::string("SELECT ") + kOutboxColumns +
       " FROM sync_outbox WHERE id IN (SELECT id FROM sync_outbox INDEXED BY ix_outbox_pending_type"
-      " WHERE synced_at IS NULL ORDER BY" + priority + " LIMIT ?1) ORDER BY" + priority;
+      " WHERE synced_at IS NULL ORDER BY" +
+      priority + " LIMIT ?1) ORDER BY" + priority;
   std::lock_guard lock(mutex_);
   auto& st = prepare(sql.c_str());
   ResetGuard g(st);
@@ -553,7 +561,8 @@ std::vector<Json> LocalStore::list_outbox(const std::optional<std::string>& enti
 
 bool LocalStore::mark_synced(const std::string& idempotency_key,
                              const std::optional<Json>& sent_payload) {
-  return write([&] { return mark_synced_locked(idempotency_key, sent_payload ? &*sent_payload : nullptr); });
+  return write(
+      [&] { return mark_synced_locked(idempotency_key, sent_payload ? &*sent_payload : nullptr); });
 }
 
 int LocalStore::mark_synced_many(const std::vector<std::pair<std::string, Json>>& sent) {

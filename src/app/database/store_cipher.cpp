@@ -22,8 +22,8 @@ std::array<unsigned char, 32> derive_raw(std::string_view passphrase) {
   std::array<unsigned char, 32> out{};
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
                         reinterpret_cast<const unsigned char*>(STORE_KEY_SALT.data()),
-                        static_cast<int>(STORE_KEY_SALT.size()), STORE_KEY_ITERATIONS,
-                        EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+                        static_cast<int>(STORE_KEY_SALT.size()), STORE_KEY_ITERATIONS, EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
     throw std::runtime_error("Key derivation failed");
   }
   return out;
@@ -33,8 +33,8 @@ std::array<unsigned char, 32> hmac_sha256(const std::array<unsigned char, 16>& k
                                           const unsigned char* data, std::size_t size) {
   std::array<unsigned char, 32> mac{};
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, size, mac.data(),
-           &len) == nullptr ||
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, size, mac.data(), &len) ==
+          nullptr ||
       len != mac.size()) {
     throw std::runtime_error("HMAC failed");
   }
@@ -142,9 +142,8 @@ std::string StoreCipher::decrypt(std::string_view token_b64) const {
   if (CRYPTO_memcmp(mac.data(), bytes + signed_len, kMac) != 0) throw CipherError();
 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(), bytes + 9) !=
-          1) {
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(),
+                                 bytes + 9) != 1) {
     throw CipherError();
   }
   const std::size_t body_len = signed_len - kHeader;

@@ -13,7 +13,9 @@
 namespace ovira::net {
 
 namespace {
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("connectivity"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("connectivity");
+}
 }  // namespace
 
 ConnectivityMonitor::ConnectivityMonitor(const api::ApiClient& client, double poll_seconds,
@@ -28,7 +30,9 @@ ConnectivityMonitor::ConnectivityMonitor(const api::ApiClient& client, double po
   connect(&timer_, &QTimer::timeout, this, [this] { probe(); });
 }
 
-ConnectivityMonitor::~ConnectivityMonitor() { stop_flag_->store(true); }
+ConnectivityMonitor::~ConnectivityMonitor() {
+  stop_flag_->store(true);
+}
 
 void ConnectivityMonitor::start() {
   if (stop_flag_->load()) stop_flag_ = std::make_shared<std::atomic<bool>>(false);

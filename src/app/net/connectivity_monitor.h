@@ -1,15 +1,14 @@
 #pragma once
 
+#include <QObject>
+#include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QObject>
-#include <QString>
-#include <QTimer>
 
 #include "app/api/api_client.h"
 

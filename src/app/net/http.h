@@ -15,8 +15,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // the only headers sent
   std::optional<std::string> body;
-  double timeout_seconds = 20.0;       // total time limit
-  std::optional<bool> verify;          // TLS verification, see ssl_context_for_url
+  double timeout_seconds = 20.0;           // total time limit
+  std::optional<bool> verify;              // TLS verification, see ssl_context_for_url
   std::size_t max_body_bytes = 32u << 20;  // a longer reply body is refused
 };
 

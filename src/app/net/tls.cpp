@@ -46,7 +46,9 @@ std::string url_host(std::string_view url) {
   return host;
 }
 
-std::filesystem::path ca_bundle_path() { return config::bundle_dir() / "certs" / "cacert.pem"; }
+std::filesystem::path ca_bundle_path() {
+  return config::bundle_dir() / "certs" / "cacert.pem";
+}
 
 bool ca_bundle_loadable(const std::filesystem::path& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -61,7 +63,8 @@ bool ca_bundle_loadable(const std::filesystem::path& path) {
 TlsSetup ssl_context_for_url(std::string_view url, std::optional<bool> verify) {
   TlsSetup setup;
   const auto colon = url.find("://");
-  if (colon == std::string_view::npos || core::to_lower(std::string(url.substr(0, colon))) != "https") {
+  if (colon == std::string_view::npos ||
+      core::to_lower(std::string(url.substr(0, colon))) != "https") {
     return setup;
   }
   setup.use_tls = true;

@@ -17,8 +17,7 @@ class SyncThread : public QThread {
   Q_OBJECT
 
  public:
-  SyncThread(database::LocalStore& store, const api::ApiClient& client,
-             QObject* parent = nullptr);
+  SyncThread(database::LocalStore& store, const api::ApiClient& client, QObject* parent = nullptr);
 
  Q_SIGNALS:
   void session_superseded(const QString& message);

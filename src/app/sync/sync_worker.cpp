@@ -11,7 +11,9 @@ namespace ovira::sync {
 
 namespace {
 
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("sync"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("sync");
+}
 
 // The value of `key` when it has the wanted kind, else nothing.
 const Json* member(const Json& reply, const char* key) {
@@ -74,8 +76,8 @@ int SyncWorker::flush_http(api::ApiClient& client, std::optional<int> batch_limi
       auto key = entry.find("idempotency_key");
       if (key == entry.end() || !key->is_string()) continue;
       std::string reason = verdict;
-      if (auto r = entry.find("reason"); r != entry.end() && r->is_string() &&
-                                         !r->get<std::string>().empty()) {
+      if (auto r = entry.find("reason");
+          r != entry.end() && r->is_string() && !r->get<std::string>().empty()) {
         reason = r->get<std::string>();
       }
       store_.mark_outbox_error(key->get<std::string>(), reason);

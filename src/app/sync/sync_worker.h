@@ -1,9 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include <QMetaType>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/api/api_client.h"
 #include "app/database/local_store.h"
