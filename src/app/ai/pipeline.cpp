@@ -199,6 +199,7 @@ void AIPipeline::start() {
 
 void AIPipeline::stop() {
   running_.store(false);
+  queue_cv_.notify_all();  // the worker ends now rather than at its next time-out
 }
 
 bool AIPipeline::running() const {
