@@ -423,7 +423,9 @@ Json seed_demo(Db& db, const std::optional<std::string>& password) {
   if (!existing || password) {
     std::string pw = password ? *password : generate_password();
     user_id = upsert_user(db, "demo", pw, "student");
-    shown = pw;
+    // A password the operator chose is not echoed back; a generated one is
+    // shown once, since nothing else can tell it.
+    if (!password) shown = pw;
   } else {
     user_id = *existing;
   }
@@ -476,7 +478,9 @@ Json seed_demo(Db& db, const std::optional<std::string>& password) {
   }
   tx.commit();
   out["password"] = shown ? Json(*shown) : Json(nullptr);
-  if (!shown)
+  if (password)
+    out["note"] = "password as given by --demo-password or OVIRA_DEMO_PASSWORD";
+  else if (!shown)
     out["note"] = "password unchanged; pass --demo-password (or OVIRA_DEMO_PASSWORD) to set it";
   out["candidate_id"] = *candidate;
   out["exams"] = exams;
