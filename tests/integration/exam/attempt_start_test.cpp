@@ -725,6 +725,26 @@ TEST_F(ContinueTest, ExtraTimeGrantedWhileAwayIsAdded) {
   EXPECT_EQ(again->timer.duration_ms(), 70 * MINUTE_MS);
 }
 
+TEST_F(ContinueTest, AReopenedAttemptContinuesWithoutChargingTheTimeItStoodClosed) {
+  Computer a(dir_, "a", clock_.fork());
+  auto s = start(a, MOCK_EXAM, 3);
+  const std::string uuid = s->attempt_uuid;
+  answer(*s, first(3));
+  a.clock.advance(20 * 60);
+  ASSERT_TRUE(s->submit(false, false, client_.get()).ok);
+  s.reset();
+  admin({"reopen", "--attempt", uuid, "--seconds", "600"});
+  a.clock.advance(60 * 60);  // an hour later: the exam's whole duration
+
+  auto again = start(a, MOCK_EXAM, 3);
+  EXPECT_EQ(again->attempt_uuid, uuid);
+  EXPECT_EQ(json_values::read_text(*a.store.get_attempt(uuid), "status"), "in_progress");
+  EXPECT_EQ(answered(*again), 3);
+  // The local clock stood at 40 minutes left; the invigilator gave 10.
+  EXPECT_EQ(again->timer.remaining_ms(), 10 * MINUTE_MS + SERVER_TIME_TOLERANCE_MS);
+  EXPECT_TRUE(again->timer.running());
+}
+
 // ---- submission -------------------------------------------------------------
 
 TEST_F(ExamServerTest, SubmitOnlineClosesTheAttemptOnTheServer) {
