@@ -15,52 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Input "images" [1, 3, 64, 64]. A 4 x 4 stride-4 convolution gives 256
-// candidates; the "cell phone" score of each is the mean brightness of its
-// patch, and constants place a 12 x 24 box in candidate 0 and push the
-// phone score of every other candidate below zero.
-constexpr const char* BUILD_MODEL = R"PY(
-import sys
-import numpy as np
-import onnx
-from onnx import helper, TensorProto, numpy_helper
-
-path, dynamic = sys.argv[1], sys.argv[2] == "dynamic"
-S, K = 64, 4
-G = S // K
-w = np.zeros((84, 3, K, K), dtype=np.float32)
-w[4 + 67] = 1.0 / (3 * K * K)
-b = np.zeros((84,), dtype=np.float32)
-c = np.zeros((1, 84, G, G), dtype=np.float32)
-c[0, 0:4] = np.array([50, 50, 1, 1], dtype=np.float32).reshape(4, 1, 1)
-c[0, 0:4, 0, 0] = [20, 20, 12, 24]
-c[0, 4 + 67] = -1.0
-c[0, 4 + 67, 0, 0] = 0.0
-shape = np.array([1, 84, G * G], dtype=np.int64)
-nodes = [
-    helper.make_node("Conv", ["images", "w", "b"], ["conv"], kernel_shape=[K, K], strides=[K, K]),
-    helper.make_node("Add", ["conv", "c"], ["sum"]),
-    helper.make_node("Reshape", ["sum", "shape"], ["output0"]),
-]
-dims = [1, 3, "height", "width"] if dynamic else [1, 3, S, S]
-graph = helper.make_graph(
-    nodes, "tiny_yolo",
-    [helper.make_tensor_value_info("images", TensorProto.FLOAT, dims)],
-    [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 84, G * G])],
-    [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b"),
-     numpy_helper.from_array(c, "c"), numpy_helper.from_array(shape, "shape")])
-model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
-model.ir_version = 7
-onnx.checker.check_model(model)
-onnx.save(model, path)
-)PY";
-
 class TinyYoloModel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 not installed";
     auto r = ovira::testing::run_process(
-        "/usr/bin/python3", {"-c", BUILD_MODEL, (dir_ / "tiny.onnx").string(), "fixed"});
+        "/usr/bin/python3",
+        {"-c", fixtures::TINY_YOLO_SCRIPT, (dir_ / "tiny.onnx").string(), "fixed"});
     if (r.exit_status != 0 && r.err.find("No module named 'onnx'") != std::string::npos) {
       GTEST_SKIP() << "python3-onnx not installed";
     }
@@ -76,7 +37,8 @@ TEST_F(TinyYoloModel, InputDeclarationIsReadFromTheFile) {
   EXPECT_EQ(inputs[0].dims, (std::vector<std::int64_t>{1, 3, 64, 64}));
 
   auto r = ovira::testing::run_process(
-      "/usr/bin/python3", {"-c", BUILD_MODEL, (dir_ / "dyn.onnx").string(), "dynamic"});
+      "/usr/bin/python3",
+      {"-c", fixtures::TINY_YOLO_SCRIPT, (dir_ / "dyn.onnx").string(), "dynamic"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(read_onnx_inputs(dir_ / "dyn.onnx")[0].dims, (std::vector<std::int64_t>{1, 3, -1, -1}));
   ovira::testing::write_text(dir_ / "junk.onnx", "not a model at all");
@@ -110,7 +72,8 @@ TEST_F(TinyYoloModel, LoadsFromTheModelsFolderAndRunsThroughTheSeam) {
 
 TEST_F(TinyYoloModel, DynamicInputFallsBackToTheDefaultSize) {
   auto r = ovira::testing::run_process(
-      "/usr/bin/python3", {"-c", BUILD_MODEL, (dir_ / "dyn.onnx").string(), "dynamic"});
+      "/usr/bin/python3",
+      {"-c", fixtures::TINY_YOLO_SCRIPT, (dir_ / "dyn.onnx").string(), "dynamic"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   fs::remove(dir_ / "tiny.onnx");
   OnnxObjectAdapter adapter(dir_.path());

@@ -114,6 +114,22 @@ TEST_F(VisionTool, VideoIsSampledAtTheLiveRhythm) {
   EXPECT_DOUBLE_EQ(third, 0.99);
 }
 
+TEST_F(VisionTool, ObjectDetectorRunsWhenAModelIsPresent) {
+  ovira::testing::TempDir models;
+  auto built = ovira::testing::run_process(
+      "/usr/bin/python3",
+      {"-c", fixtures::TINY_YOLO_SCRIPT, (models / "tiny.onnx").string(), "fixed"});
+  if (built.exit_status != 0) GTEST_SKIP() << "cannot build the test model: " << built.err;
+  // A white picture: the tiny model reports a phone in its first cell.
+  cv::imwrite((dir_ / "white.png").string(), cv::Mat(128, 128, CV_8UC3, cv::Scalar::all(255)));
+  auto r = run({"--models", models.path().string(), (dir_ / "white.png").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(count_of(lines[0], "PHONE_DETECTED"), 1) << lines[0].dump();
+  EXPECT_EQ(count_of(lines[0], "FACE_ABSENT"), 1) << lines[0].dump();
+}
+
 TEST_F(VisionTool, BadInputIsReportedAndOthersStillRun) {
   auto r = run({"--models", empty_models_.path().string(), (dir_ / "missing.png").string(),
                 fixtures::ASTRONAUT});
