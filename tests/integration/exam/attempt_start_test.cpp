@@ -5,6 +5,8 @@
 // clock that starts at the real time (the server compares the client's start
 // time with its own) and is moved on by hand.
 
+#include "app/exam/runtime/attempt_start.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,7 +25,6 @@
 #include "app/core/time_utils.h"
 #include "app/database/local_store.h"
 #include "app/exam/json_values.h"
-#include "app/exam/runtime/attempt_start.h"
 #include "app/exam/runtime/runtime_session.h"
 #include "app/exam/shuffle.h"
 #include "app/sync/sync_worker.h"
@@ -176,7 +177,8 @@ class ExamServerTest : public ::testing::Test {
       if (q.options.empty()) {
         s.engine.set_numerical(100.0 + variant);
       } else {
-        s.engine.set_choice({q.options[static_cast<std::size_t>(variant) % q.options.size()].label});
+        s.engine.set_choice(
+            {q.options[static_cast<std::size_t>(variant) % q.options.size()].label});
       }
       s.save_current_answer();
     }
@@ -258,8 +260,7 @@ TEST_F(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
   for (const auto& q : questions)
     if (q.options.size() >= 2) with_options.push_back(&q);
   ASSERT_GE(with_options.size(), 3u);
-  const QuestionId q0 = with_options[0]->id, q1 = with_options[1]->id,
-                   q3 = with_options[2]->id;
+  const QuestionId q0 = with_options[0]->id, q1 = with_options[1]->id, q3 = with_options[2]->id;
   std::vector<std::string> reversed;
   for (const auto& o : with_options[2]->options) reversed.insert(reversed.begin(), o.label);
   LoopbackHttpServer fake([&](const testing::LoopbackRequest&) {
@@ -390,23 +391,63 @@ TEST(ServerAnswerRows, TableOfRows) {
     std::optional<double> value;
   };
   const std::vector<Case> cases = {
-      {"list of labels", {{"question_id", 4}, {"status", "answered"}, {"selected_labels", {"B", "C"}}},
-       true, "answered", false, {"B", "C"}, std::nullopt},
-      {"labels as JSON text", {{"question_id", 4}, {"selected_labels", R"(["A","D"])"}}, true,
-       "visited", false, {"A", "D"}, std::nullopt},
-      {"unparsable label text", {{"question_id", 4}, {"selected_labels", "[A,"}}, true, "visited",
-       false, {}, std::nullopt},
-      {"labels that are not text", {{"question_id", 4}, {"selected_labels", {1, "B"}}}, true,
-       "visited", false, {"1", "B"}, std::nullopt},
-      {"digit-text id", {{"question_id", "12"}, {"numerical_value", 2.5}}, true, "visited", false,
-       {}, 2.5},
+      {"list of labels",
+       {{"question_id", 4}, {"status", "answered"}, {"selected_labels", {"B", "C"}}},
+       true,
+       "answered",
+       false,
+       {"B", "C"},
+       std::nullopt},
+      {"labels as JSON text",
+       {{"question_id", 4}, {"selected_labels", R"(["A","D"])"}},
+       true,
+       "visited",
+       false,
+       {"A", "D"},
+       std::nullopt},
+      {"unparsable label text",
+       {{"question_id", 4}, {"selected_labels", "[A,"}},
+       true,
+       "visited",
+       false,
+       {},
+       std::nullopt},
+      {"labels that are not text",
+       {{"question_id", 4}, {"selected_labels", {1, "B"}}},
+       true,
+       "visited",
+       false,
+       {"1", "B"},
+       std::nullopt},
+      {"digit-text id",
+       {{"question_id", "12"}, {"numerical_value", 2.5}},
+       true,
+       "visited",
+       false,
+       {},
+       2.5},
       {"value zero", {{"question_id", 3}, {"numerical_value", 0}}, true, "visited", false, {}, 0.0},
-      {"value as text is none", {{"question_id", 3}, {"numerical_value", "2.5"}}, true, "visited",
-       false, {}, std::nullopt},
-      {"marked by status", {{"question_id", 5}, {"status", "answered_and_marked"}}, true,
-       "answered_and_marked", true, {}, std::nullopt},
-      {"marked by flag", {{"question_id", 5}, {"status", "answered"}, {"marked", true}}, true,
-       "answered", true, {}, std::nullopt},
+      {"value as text is none",
+       {{"question_id", 3}, {"numerical_value", "2.5"}},
+       true,
+       "visited",
+       false,
+       {},
+       std::nullopt},
+      {"marked by status",
+       {{"question_id", 5}, {"status", "answered_and_marked"}},
+       true,
+       "answered_and_marked",
+       true,
+       {},
+       std::nullopt},
+      {"marked by flag",
+       {{"question_id", 5}, {"status", "answered"}, {"marked", true}},
+       true,
+       "answered",
+       true,
+       {},
+       std::nullopt},
       {"zero id", {{"question_id", 0}}, false, "", false, {}, std::nullopt},
       {"negative id", {{"question_id", -3}}, false, "", false, {}, std::nullopt},
       {"fractional id", {{"question_id", 2.5}}, false, "", false, {}, std::nullopt},
@@ -460,9 +501,13 @@ TEST(ServerTimer, FromTheReplyAndAligningTheLocalTimer) {
   const std::vector<Case> cases = {
       {"nothing to do", {{"remaining_ms", 3000000}}, 3600000, 3000000},
       {"600 s granted while away", {{"extra_time_seconds", 600}}, 4200000, 3600000},
-      {"grant, then a cap that does not bite", {{"extra_time_seconds", 600}, {"remaining_ms", 3600000}},
-       4200000, 3600000},
-      {"server has less: capped with tolerance", {{"remaining_ms", 1200000}}, 3600000,
+      {"grant, then a cap that does not bite",
+       {{"extra_time_seconds", 600}, {"remaining_ms", 3600000}},
+       4200000,
+       3600000},
+      {"server has less: capped with tolerance",
+       {{"remaining_ms", 1200000}},
+       3600000,
        1200000 + SERVER_TIME_TOLERANCE_MS},
       {"within tolerance: kept", {{"remaining_ms", 2990000}}, 3600000, 3000000},
       {"negative remaining reads as 0", {{"remaining_ms", -5}}, 3600000, SERVER_TIME_TOLERANCE_MS},
@@ -671,9 +716,12 @@ TEST_F(ContinueTest, SameComputerWithFewerAnswersTakesTheServersTimerAndIndex) {
   for (std::size_t i = 8; i < 10; ++i) {
     const QuestionId qid = s->questions()[i].id;
     const auto items = a.store.list_outbox(database::ENTITY_ATTEMPT_ANSWER);
-    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const Json& it) {
-      return json_values::read_text(it, "idempotency_key") == answer_key(crashed.uuid, qid);
-    })) << "question " << qid;
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                            [&](const Json& it) {
+                              return json_values::read_text(it, "idempotency_key") ==
+                                     answer_key(crashed.uuid, qid);
+                            }))
+        << "question " << qid;
   }
 }
 

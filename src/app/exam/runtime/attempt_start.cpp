@@ -45,8 +45,8 @@ std::string server_time(const std::string& text, const char* what) {
   const bool has_offset =
       sep != std::string::npos && text.find_first_of("Zz+-", sep) != std::string::npos;
   if (!has_offset) {
-    throw std::invalid_argument(std::string("The server's ") + what +
-                                " time has no UTC offset: '" + text + "'");
+    throw std::invalid_argument(std::string("The server's ") + what + " time has no UTC offset: '" +
+                                text + "'");
   }
   return text;
 }
@@ -217,16 +217,17 @@ std::unique_ptr<RuntimeSession> start_or_recover(
   // The start clock; throws for a duration that is not positive.
   ExamTimer start_clock(static_cast<double>(exam.duration_seconds), clock);
   start_clock.start();
-  std::mt19937_64 rng(options.shuffle_seed ? *options.shuffle_seed
-                                           : (static_cast<std::uint64_t>(std::random_device{}())
-                                              << 32) ^ std::random_device{}());
+  std::mt19937_64 rng(options.shuffle_seed
+                          ? *options.shuffle_seed
+                          : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                std::random_device{}());
   ShuffledPaper shuffled = shuffle_paper(questions, exam, rng);
 
   Json request;
   request["exam_id"] = exam.id;
   request["attempt_uuid"] = !latest_uuid.empty() ? latest_uuid : security::new_uuid();
-  request["session_uuid"] = proctoring_session_uuid ? *proctoring_session_uuid
-                                                    : security::new_uuid();
+  request["session_uuid"] =
+      proctoring_session_uuid ? *proctoring_session_uuid : security::new_uuid();
   Json order = Json::array();
   for (const auto& q : shuffled.questions) order.push_back(q.id);
   request["question_order"] = std::move(order);
@@ -266,8 +267,7 @@ std::unique_ptr<RuntimeSession> start_or_recover(
   if (!jv::read_flag(reply, "recovered", false)) {
     // A fresh attempt.
     if (latest && latest_uuid != attempt_uuid) {
-      const bool retake =
-          attempt_info && jv::read_int(*attempt_info, "attempt_no", 1) > 1;
+      const bool retake = attempt_info && jv::read_int(*attempt_info, "attempt_no", 1) > 1;
       if (!(retake && is_closed(jv::read_text(*latest, "status")))) {
         store.close_attempt(latest_uuid, std::string(config::ATTEMPT_RESET));
         logger()->info("Local attempt {} set aside for attempt {}", latest_uuid, attempt_uuid);
@@ -323,8 +323,8 @@ std::unique_ptr<RuntimeSession> start_or_recover(
                    uuid, answers.size(), index, timer.remaining_ms());
     auto session = finish(std::make_unique<RuntimeSession>(
         store, exam, candidate_id, uuid,
-        ExamEngine(std::move(paper), exam.allow_back_navigation, index, answers),
-        std::move(timer), std::move(session_uuid), clock));
+        ExamEngine(std::move(paper), exam.allow_back_navigation, index, answers), std::move(timer),
+        std::move(session_uuid), clock));
     session->persist();
     save_answers(store, uuid, answers);
     return session;
@@ -356,10 +356,9 @@ std::unique_ptr<RuntimeSession> start_or_recover(
 
   std::int64_t index = 0;
   if (prefer_server) {
-    index = server_n > local_n
-                ? server_index
-                : std::max<std::int64_t>(server_index,
-                                         static_cast<std::int64_t>(local->current_index));
+    index = server_n > local_n ? server_index
+                               : std::max<std::int64_t>(
+                                     server_index, static_cast<std::int64_t>(local->current_index));
   } else {
     index = static_cast<std::int64_t>(local->current_index);
   }
@@ -377,8 +376,8 @@ std::unique_ptr<RuntimeSession> start_or_recover(
   }
   auto session = finish(std::make_unique<RuntimeSession>(
       store, exam, candidate_id, attempt_uuid,
-      ExamEngine(std::move(paper), exam.allow_back_navigation, current, merged),
-      std::move(*timer), reply_session ? reply_session : proctoring_session_uuid, clock));
+      ExamEngine(std::move(paper), exam.allow_back_navigation, current, merged), std::move(*timer),
+      reply_session ? reply_session : proctoring_session_uuid, clock));
   session->persist();
   if (prefer_server) save_answers(store, attempt_uuid, merged);
   return session;

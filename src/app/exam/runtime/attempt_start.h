@@ -57,8 +57,7 @@ ExamTimer timer_from_server(const ExamInfo& exam, const nlohmann::ordered_json& 
 // Brings this computer's timer in line with the server: adds extra time the
 // server granted while this computer was away, then caps the time left at
 // the server's "remaining_ms" + SERVER_TIME_TOLERANCE_MS.
-void align_local_timer(ExamTimer& timer, const ExamInfo& exam,
-                       const nlohmann::ordered_json& reply);
+void align_local_timer(ExamTimer& timer, const ExamInfo& exam, const nlohmann::ordered_json& reply);
 
 // Registers the attempt with the server and returns the persisted session.
 // `questions` is the paper in its own order. Raises api::StudentFacingError
