@@ -269,7 +269,9 @@ TEST_F(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
                   {"recovered", false},
                   {"question_order", Json::array({q3, std::to_string(q1), 999999, q0})},
                   {"option_order", {{std::to_string(q3), reversed}}},
-                  {"remaining_ms", 600000}};
+                  {"remaining_ms", 600000},
+                  {"fixed_end", true},
+                  {"attempt", {{"attempt_no", 2}, {"shows_marks", true}}}};
     return respond(200, reply.dump());
   });
   api::ApiClient fake_client(fake.url());
@@ -298,6 +300,17 @@ TEST_F(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
   EXPECT_EQ(body.at("elapsed_ms"), 0);
   EXPECT_EQ(body.at("question_order").size(), questions.size());
   EXPECT_EQ(body.at("option_order").size(), questions.size());
+  // The questions the server did not list follow in the local shuffled order.
+  std::vector<QuestionId> rest;
+  for (const Json& id : body.at("question_order")) {
+    const auto qid = id.get<QuestionId>();
+    if (qid != q0 && qid != q1 && qid != q3) rest.push_back(qid);
+  }
+  EXPECT_EQ(std::vector<QuestionId>(order.begin() + 3, order.end()), rest);
+  // A fixed end for everyone keeps the clock running through pauses.
+  EXPECT_TRUE(s->timer.keep_running());
+  ASSERT_TRUE(s->attempt_info.has_value());
+  EXPECT_EQ(json_values::read_int(*s->attempt_info, "attempt_no", 0), 2);
 }
 
 // ---- refusals ---------------------------------------------------------------
