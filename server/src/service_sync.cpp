@@ -137,6 +137,11 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
                    : DbValue(nullptr),
          index ? DbValue(static_cast<std::int64_t>(std::max(0.0, *index))) : DbValue(nullptr),
          hb_t ? DbValue(hb) : DbValue(nullptr), status, a->id});
+    // A reopened attempt is spared the time it stood closed only until it
+    // runs again: once a heartbeat of the continued attempt arrives, later
+    // recoveries charge wall time as usual (otherwise the attempt could be
+    // stretched by continuing it elsewhere later).
+    db_.run("UPDATE attempt_state SET reopened = 0 WHERE attempt_id = ? AND reopened = 1", {a->id});
     return {O::SYNCED, ""};
   }
   if (type == "attempt_answer") {

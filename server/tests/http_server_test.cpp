@@ -225,6 +225,19 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   EXPECT_EQ(back["recovered"], true);
   EXPECT_EQ(back["reopened"], true);
   EXPECT_EQ(back["remaining_ms"], 3600000);
+  // Once the continued attempt has sent a heartbeat, it is an ordinary
+  // running attempt again: a later recovery is charged for wall time.
+  sync(t, Json::array({{{"entity_type", "attempt_heartbeat"},
+                        {"idempotency_key", uuid + ":hb-after-reopen"},
+                        {"payload",
+                         {{"attempt_uuid", uuid},
+                          {"elapsed_ms", 1000},
+                          {"remaining_ms", 3599000},
+                          {"last_heartbeat_wall_utc", "2030-01-01T00:00:00.000000+00:00"},
+                          {"current_question_index", 0},
+                          {"status", "in_progress"},
+                          {"paused", false}}}}}));
+  EXPECT_EQ(start(t, MOCK, uuid)["reopened"], false);
   ASSERT_EQ(post("/api/student/attempts/" + uuid + "/submit", t, Json::object()).status, 200);
   ASSERT_EQ(server->admin({"reopen", "--attempt", uuid, "--seconds", "600"}).exit_status, 0);
   EXPECT_EQ(start(t, MOCK, uuid)["remaining_ms"], 600000);
