@@ -103,7 +103,7 @@ fetch_one() {
 
 mkdir -p "$dest" "$cache" || { say "cannot create $dest or $cache"; exit 0; }
 for entry in "${packages[@]}"; do
-  IFS='|' read -r spec sha files <<<"$entry"
+  IFS='|' read -r pkg sha files <<<"$entry"
   fetch_one "$pkg" "$sha" "$files"
 done
 
