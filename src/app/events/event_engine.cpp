@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "app/core/lists.h"
 #include "app/core/time_utils.h"
 #include "app/events/vocabulary.h"
 #include "app/proctoring/catalog.h"
@@ -21,11 +22,6 @@ constexpr std::array<std::string_view, 4> ABSENCE_KINDS = {"FACE_ABSENT", "PRIMA
                                                            "PRIMARY_CAMERA_COVERED",
                                                            "PRIMARY_CAMERA_BLACK_FRAME"};
 constexpr std::string_view PROLONGED = "PROLONGED_LOOKING_AWAY";
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
 
 // Without a policy engine every kind qualifies on the default threshold,
 // with no wait and no cooldown of its own.
@@ -101,7 +97,7 @@ std::optional<ProctorEvent> EventEngine::step(const Observation& observation,
   if (duration < rule.effective_wait_seconds()) return std::nullopt;
 
   std::string event_type = kind;
-  if (in(LOOKING_KINDS, kind)) {
+  if (core::contains(LOOKING_KINDS, kind)) {
     double prolonged = 0.0;
     if (policy) prolonged = policy->rule_ref(PROLONGED, scratch).duration_threshold_seconds;
     if (prolonged == 0.0) prolonged = prolonged_looking_away_seconds_;
@@ -109,14 +105,14 @@ std::optional<ProctorEvent> EventEngine::step(const Observation& observation,
   }
 
   bool escalation_due = false;
-  if (in(ABSENCE_KINDS, kind) && !state.escalated) {
+  if (core::contains(ABSENCE_KINDS, kind) && !state.escalated) {
     const std::optional<double> logout_time =
         policy ? policy->absence_lockout_seconds_for(kind)
                : std::optional<double>(proctoring::black_screen_lockout_seconds(kind));
     escalation_due = logout_time && duration >= *logout_time;
   }
 
-  const double cooldown = in(AUDIO_KINDS, kind)
+  const double cooldown = core::contains(AUDIO_KINDS, kind)
                               ? rule.cooldown_seconds
                               : std::max(debounce_seconds_, rule.cooldown_seconds);
   bool in_cooldown = state.last_emit && now - *state.last_emit < cooldown;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "app/core/lists.h"
+
 namespace ovira::input {
 
 namespace {
@@ -26,11 +28,6 @@ constexpr std::array<int, 7> MEDIA_KEYS = {
     Qt::Key_VolumeUp,  Qt::Key_VolumeDown, Qt::Key_VolumeMute,   Qt::Key_MediaPlay,
     Qt::Key_MediaStop, Qt::Key_MediaNext,  Qt::Key_MediaPrevious};
 
-template <std::size_t N>
-bool in(const std::array<int, N>& set, int key) {
-  return std::find(set.begin(), set.end(), key) != set.end();
-}
-
 // Keypad and group-switch flags say where a key came from, not a chord.
 Qt::KeyboardModifiers without_noise(Qt::KeyboardModifiers modifiers) {
   return modifiers & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
@@ -44,17 +41,17 @@ bool is_letter_key(int key) {
 
 std::string_view classify_exam_key(int key, Qt::KeyboardModifiers modifiers, bool numerical_field) {
   if (key <= 0 || key == Qt::Key_unknown) return KEY_IGNORE;
-  if (in(MODIFIER_ONLY_KEYS, key)) return KEY_IGNORE;
+  if (core::contains(MODIFIER_ONLY_KEYS, key)) return KEY_IGNORE;
   const auto mods = without_noise(modifiers);
   if (mods & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier)) return KEY_LOCKOUT;
-  if (in(HARMLESS_KEYS, key)) return KEY_IGNORE;
+  if (core::contains(HARMLESS_KEYS, key)) return KEY_IGNORE;
   if (is_letter_key(key)) return KEY_LOCKOUT;
-  if (numerical_field && in(NUMERICAL_FIELD_EDIT_KEYS, key)) return KEY_ALLOW;
-  if (in(NUMERIC_KEYS, key)) return KEY_ALLOW;
-  if (numerical_field && in(CONFIRM_KEYS, key)) return KEY_ALLOW;
-  if (in(NAVIGATION_KEYS, key)) return KEY_IGNORE;
-  if (in(CONFIRM_KEYS, key)) return KEY_IGNORE;
-  if (key >= Qt::Key_F1 || in(MEDIA_KEYS, key)) return KEY_IGNORE;
+  if (numerical_field && core::contains(NUMERICAL_FIELD_EDIT_KEYS, key)) return KEY_ALLOW;
+  if (core::contains(NUMERIC_KEYS, key)) return KEY_ALLOW;
+  if (numerical_field && core::contains(CONFIRM_KEYS, key)) return KEY_ALLOW;
+  if (core::contains(NAVIGATION_KEYS, key)) return KEY_IGNORE;
+  if (core::contains(CONFIRM_KEYS, key)) return KEY_IGNORE;
+  if (key >= Qt::Key_F1 || core::contains(MEDIA_KEYS, key)) return KEY_IGNORE;
   return KEY_LOCKOUT;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/config/settings.h"
+#include "app/core/lists.h"
 #include "app/proctoring/catalog.h"
 #include "app/proctoring/severity.h"
 #include "app/proctoring/warnings.h"
@@ -13,11 +14,6 @@ namespace ovira::proctoring {
 namespace {
 
 namespace ev = events;
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
 
 enum class Kind { Boolean, Number };
 
@@ -242,7 +238,8 @@ std::optional<double> PolicyEngine::absence_lockout_seconds_for(std::string_view
       return std::nullopt;
     return setting_number("face_hidden_lockout_seconds").value_or(face_hidden_lockout_seconds());
   }
-  if (in(BLACK_SCREEN_EVENTS, event_type) || in(BLACK_SCREEN_EVENTS, canonicalize(event_type))) {
+  if (core::contains(BLACK_SCREEN_EVENTS, event_type) ||
+      core::contains(BLACK_SCREEN_EVENTS, canonicalize(event_type))) {
     if (!setting_bool("camera_black_logout").value_or(true)) return std::nullopt;
     return setting_number("camera_black_lockout_seconds").value_or(camera_black_lockout_seconds());
   }
@@ -265,7 +262,7 @@ bool PolicyEngine::forces_lockout(std::string_view event_type) const {
   RestrictionRule scratch;
   const auto& rule = rule_ref(event_type, scratch);
   return rule.enabled && rule.action == ev::ACTION_LOCKOUT &&
-         (in(ALWAYS_LOCKOUT_EVENTS, event_type) || logout_on_violation);
+         (core::contains(ALWAYS_LOCKOUT_EVENTS, event_type) || logout_on_violation);
 }
 
 std::map<std::string, double, std::less<>> PolicyEngine::risk_weights() const {
@@ -305,7 +302,8 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
       (practice || !flags.automatic_termination || rule.ambiguous_ai)) {
     action = std::string(ev::ACTION_WARN);
   }
-  if (!logout_on_violation && action == ev::ACTION_LOCKOUT && !in(ALWAYS_LOCKOUT_EVENTS, type)) {
+  if (!logout_on_violation && action == ev::ACTION_LOCKOUT &&
+      !core::contains(ALWAYS_LOCKOUT_EVENTS, type)) {
     action = std::string(ev::ACTION_WARN);
   }
 
@@ -321,7 +319,7 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
 
   // Absence lockout: the incident has lasted the exam's logout time.
   bool absence_lockout = false;
-  if (!practice && logout_on_violation && in(ABSENCE_LOCKOUT_EVENTS, type)) {
+  if (!practice && logout_on_violation && core::contains(ABSENCE_LOCKOUT_EVENTS, type)) {
     if (auto seconds = absence_lockout_seconds_for(type)) {
       if (static_cast<double>(event.duration_ms) >= *seconds * 1000.0) {
         action = std::string(ev::ACTION_LOCKOUT);

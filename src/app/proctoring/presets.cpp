@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/core/lists.h"
 #include "app/core/text.h"
 #include "app/proctoring/catalog.h"
 
@@ -11,11 +12,6 @@ namespace ovira::proctoring {
 namespace {
 
 namespace ev = events;
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
 
 constexpr std::array<std::string_view, 4> ESCALATE_SET = {
     "MULTIPLE_FACES", "PHONE_DETECTED", "MULTIPLE_PERSONS", "SECOND_PERSON_PRESENT"};
@@ -125,7 +121,7 @@ void apply_high_security(RuleTable& rules) {
     if (type != "FACE_PRESENT") r.enabled = true;
     if (ev::is_high_severity_word(r.severity))
       r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT_CLIP);
-    if (in(ESCALATE_SET, type)) {
+    if (core::contains(ESCALATE_SET, type)) {
       r.action = std::string(ev::ACTION_ESCALATE);
       r.review_required = true;
     }
@@ -140,7 +136,7 @@ void apply_high_security(RuleTable& rules) {
       r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
       r.notes += " Lockout when confidence > critical phone threshold.";
     }
-    if (in(EXTRA_PERSON_SET, type)) {
+    if (core::contains(EXTRA_PERSON_SET, type)) {
       r.action = std::string(ev::ACTION_WARN);
       r.review_required = true;
       r.grace_period_seconds = 1.0;
@@ -155,7 +151,7 @@ void apply_high_security(RuleTable& rules) {
         r.confidence_threshold = 0.75;
       }
     }
-    if (in(PAPER_SET, type)) {
+    if (core::contains(PAPER_SET, type)) {
       r.action = std::string(ev::ACTION_WARN);
       r.duration_threshold_seconds = 2.0;
       r.grace_period_seconds = 1.0;
@@ -163,24 +159,24 @@ void apply_high_security(RuleTable& rules) {
       r.confidence_threshold = 0.55;
       r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
     }
-    if (in(FACE_WARN_SET, type)) {
+    if (core::contains(FACE_WARN_SET, type)) {
       r.action = std::string(ev::ACTION_WARN);
       r.review_required = true;
       r.duration_threshold_seconds = t.face_duration;
       r.grace_period_seconds = 3.0;
       r.cooldown_seconds = t.face_repeat;
-      if (in(FACE_HIDDEN_SET, type)) {
+      if (core::contains(FACE_HIDDEN_SET, type)) {
         r.duration_threshold_seconds = r.cooldown_seconds = t.face_hidden_warning;
         r.grace_period_seconds = 0.0;
       }
-      if (in(CAMERA_BLACK_SET, type)) {
+      if (core::contains(CAMERA_BLACK_SET, type)) {
         r.duration_threshold_seconds = r.cooldown_seconds = t.camera_black_warning;
         r.grace_period_seconds = 0.0;
       }
       r.confidence_threshold = 0.75;
       r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
     }
-    if (in(SOFT_WARN_SET, type)) {
+    if (core::contains(SOFT_WARN_SET, type)) {
       r.action = std::string(ev::ACTION_WARN);
       r.review_required = true;
       r.duration_threshold_seconds = 2.0;
@@ -189,7 +185,7 @@ void apply_high_security(RuleTable& rules) {
       r.confidence_threshold = 1.0;
       r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
     }
-    if (in(AUDIO_WARN_SET, type)) {
+    if (core::contains(AUDIO_WARN_SET, type)) {
       r.action = std::string(ev::ACTION_WARN);
       r.duration_threshold_seconds = 15.0;
       r.grace_period_seconds = 0.0;
@@ -198,16 +194,17 @@ void apply_high_security(RuleTable& rules) {
       r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
       r.notes += " Warn only \u2014 never lockout/terminate.";
     }
-    if (in(CAMERA_DISCONNECT_SET, type)) r.action = std::string(ev::ACTION_PAUSE_EXAM);
-    if (in(MICROPHONE_DISCONNECT_SET, type)) r.action = std::string(ev::ACTION_WARN);
-    if (in(LOCKOUT_SET, type)) {
+    if (core::contains(CAMERA_DISCONNECT_SET, type)) r.action = std::string(ev::ACTION_PAUSE_EXAM);
+    if (core::contains(MICROPHONE_DISCONNECT_SET, type)) r.action = std::string(ev::ACTION_WARN);
+    if (core::contains(LOCKOUT_SET, type)) {
       r.action = std::string(ev::ACTION_LOCKOUT);
       r.review_required = true;
       r.ambiguous_ai = false;
       r.duration_threshold_seconds = 0.0;
       r.grace_period_seconds = 0.0;
       r.cooldown_seconds = 1.0;
-      if (in(SNAPSHOT_LOCKOUT_SET, type)) r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
+      if (core::contains(SNAPSHOT_LOCKOUT_SET, type))
+        r.evidence_policy = std::string(ev::EVIDENCE_SNAPSHOT);
     }
     if (r.ambiguous_ai && r.action == ev::ACTION_TERMINATE)
       r.action = std::string(ev::ACTION_ESCALATE);

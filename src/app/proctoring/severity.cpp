@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "app/core/lists.h"
 #include "app/events/vocabulary.h"
 
 namespace ovira::proctoring {
 
 namespace {
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
-}
 bool is_device_action(std::string_view action) {
   return action == events::ACTION_ESCALATE || action == events::ACTION_PAUSE_EXAM ||
          action == events::ACTION_REQUIRE_RECONNECT;
@@ -23,9 +20,9 @@ std::string classify_proctoring_level(std::string_view event_type, std::string_v
   if (action == events::ACTION_LOCKOUT || action == events::ACTION_TERMINATE) {
     return std::string(LEVEL_CRITICAL);
   }
-  const bool minor_type = in(MINOR_EVENT_TYPES, event_type);
+  const bool minor_type = core::contains(MINOR_EVENT_TYPES, event_type);
   if (minor_type || action == events::ACTION_LOG_ONLY || action == events::ACTION_WARN) {
-    if (in(REPEATED_CANDIDATE_EVENTS, event_type) && event_count >= n)
+    if (core::contains(REPEATED_CANDIDATE_EVENTS, event_type) && event_count >= n)
       return std::string(LEVEL_REPEATED);
     if (minor_type && event_count >= n) return std::string(LEVEL_REPEATED);
     if (is_device_action(action)) {
