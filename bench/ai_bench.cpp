@@ -33,6 +33,7 @@
 #include "app/ai/cascades.h"
 #include "app/ai/frame_quality.h"
 #include "app/ai/pipeline.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -192,57 +193,32 @@ void BM_object_pass(benchmark::State& state) {
 }
 BENCHMARK(BM_object_pass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      const auto cut = name.find("/process_time");
-      if (cut != std::string::npos) name.erase(cut);
-      times_[name] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("haar face pass / bare cascade (360 px)", "BM_haar_face_pass", "BM_raw_cascade", 1);
-    ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces", "BM_raw_cascade",
-          1);
-    ratio("object pass / bare forward", "BM_object_pass", "BM_raw_forward", 1);
-    ratio("object pass / (forwards per pass x bare forward)", "BM_object_pass", "BM_raw_forward",
-          g_forwards_per_pass);
-    std::printf("forwards per object pass (zoom-out passes on frames without a phone): %.2f\n",
-                g_forwards_per_pass);
-    const auto face = times_.find("BM_pipeline_analyze_faces");
-    const auto obj = times_.find("BM_object_pass");
-    const auto fwd = times_.find("BM_raw_forward");
-    if (face != times_.end() && obj != times_.end() && fwd != times_.end()) {
-      // Times are in milliseconds (the benchmarks' unit).
-      const double face_share = 2.5 * face->second / 1000.0;
-      const double obj_share = 1.0 * obj->second / 1000.0;
-      std::printf("one-core share: faces 2.5 Hz %.1f %% + objects 1 Hz %.1f %% = %.1f %%\n",
-                  100 * face_share, 100 * obj_share, 100 * (face_share + obj_share));
-      std::printf("adapter work beyond the forwards per object pass: %.2f ms\n",
-                  obj->second - g_forwards_per_pass * fwd->second);
-    }
-  }
-
- private:
-  void ratio(const char* what, const std::string& a, const std::string& b, double factor) {
-    const auto ia = times_.find(a), ib = times_.find(b);
-    if (ia == times_.end() || ib == times_.end() || ib->second <= 0) return;
-    std::printf("ratio %-50s %8.2f\n", what, ia->second / (factor * ib->second));
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  ovira::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("haar face pass / bare cascade (360 px)", "BM_haar_face_pass",
+                       "BM_raw_cascade");
+  reporter.print_ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces",
+                       "BM_raw_cascade");
+  reporter.print_ratio("object pass / bare forward", "BM_object_pass", "BM_raw_forward");
+  reporter.print_ratio("object pass / (forwards per pass x bare forward)", "BM_object_pass",
+                       "BM_raw_forward", g_forwards_per_pass);
+  std::printf("forwards per object pass (zoom-out passes on frames without a phone): %.2f\n",
+              g_forwards_per_pass);
+  const double face = reporter.nanoseconds("BM_pipeline_analyze_faces");
+  const double obj = reporter.nanoseconds("BM_object_pass");
+  const double fwd = reporter.nanoseconds("BM_raw_forward");
+  if (face > 0 && obj > 0 && fwd > 0) {
+    const double face_share = 2.5 * face / 1e9, obj_share = 1.0 * obj / 1e9;
+    std::printf("one-core share: faces 2.5 Hz %.1f %% + objects 1 Hz %.1f %% = %.1f %%\n",
+                100 * face_share, 100 * obj_share, 100 * (face_share + obj_share));
+    std::printf("adapter work beyond the forwards per object pass: %.2f ms\n",
+                (obj - g_forwards_per_pass * fwd) / 1e6);
+  }
   benchmark::Shutdown();
   return 0;
 }

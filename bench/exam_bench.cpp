@@ -17,6 +17,7 @@
 
 #include "app/exam/engine.h"
 #include "app/exam/scoring.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -148,37 +149,20 @@ void BM_engine_summary(benchmark::State& state) {
 }
 BENCHMARK(BM_engine_summary);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("calculate_score / raw score, 90 questions", "BM_calculate_score/90", "BM_raw_score/90");
-    ratio("calculate_score / raw score, 300 questions", "BM_calculate_score/300",
-          "BM_raw_score/300");
-    ratio("set_choice+next / raw assignment", "BM_engine_choice_and_next", "BM_raw_navigation");
-    ratio("summary / raw count, 90 answers", "BM_engine_summary", "BM_raw_count");
-  }
-
- private:
-  void ratio(const char* what, const std::string& a, const std::string& b) {
-    const auto ia = times_.find(a), ib = times_.find(b);
-    if (ia == times_.end() || ib == times_.end() || ib->second <= 0) return;
-    std::printf("ratio %-45s %8.2f\n", what, ia->second / ib->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  ovira::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("calculate_score / raw score, 90 questions", "BM_calculate_score/90",
+                       "BM_raw_score/90");
+  reporter.print_ratio("calculate_score / raw score, 300 questions", "BM_calculate_score/300",
+                       "BM_raw_score/300");
+  reporter.print_ratio("set_choice+next / raw assignment", "BM_engine_choice_and_next",
+                       "BM_raw_navigation");
+  reporter.print_ratio("summary / raw count, 90 answers", "BM_engine_summary", "BM_raw_count");
   benchmark::Shutdown();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "app/events/event_engine.h"
 #include "app/proctoring/policy_engine.h"
 #include "app/risk/risk_engine.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -132,34 +133,11 @@ void BM_Evaluate(benchmark::State& state) {
 }
 BENCHMARK(BM_Evaluate);
 
-// Keeps the per-iteration times so that main() can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();  // CPU time: the machine is shared
-        units_[run.benchmark_name()] = run.time_unit;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double nanoseconds(const std::string& name) const {
-    const auto it = ns_.find(name);
-    if (it == ns_.end()) return 0.0;
-    return it->second * (1e9 / benchmark::GetTimeUnitMultiplier(units_.at(name)));
-  }
-
- private:
-  std::map<std::string, double> ns_;
-  std::map<std::string, benchmark::TimeUnit> units_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ovira::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double drain = reporter.nanoseconds("BM_DrainIngestEvaluate");
   const double drain_base = reporter.nanoseconds("BM_DrainBaseline");

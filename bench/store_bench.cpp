@@ -24,6 +24,7 @@
 #include "app/logging/log.h"
 #include "app/net/http.h"
 #include "app/sync/sync_worker.h"
+#include "ratio_reporter.h"
 
 namespace fs = std::filesystem;
 using ovira::database::Json;
@@ -280,47 +281,24 @@ void BM_FlushHttp30(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushHttp30)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Collects each run's real time so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      times[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
-                                     : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                                              : 1.0);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;  // nanoseconds
-};
-
-void print_ratio(const RatioReporter& rep, const char* what, const std::string& a,
-                 const std::string& b) {
-  const auto ia = rep.times.find(a), ib = rep.times.find(b);
-  if (ia == rep.times.end() || ib == rep.times.end() || ib->second <= 0) return;
-  std::printf("%-48s %8.2fx  (%.1f us vs %.1f us)\n", what, ia->second / ib->second,
-              ia->second / 1e3, ib->second / 1e3);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Real time: these operations wait on a disk flush or a socket.
+  ovira::bench::RatioReporter reporter(ovira::bench::RatioReporter::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios against the raw operation:\n");
-  print_ratio(reporter, "save_answer / bare insert+commit", "BM_SaveAnswer/min_time:2.000",
-              "BM_BareInsertCommit/min_time:2.000");
-  print_ratio(reporter, "pending_outbox(30) / bare indexed select", "BM_PendingOutbox30",
-              "BM_BarePendingSelect");
-  print_ratio(reporter, "flush_http(30) / bare HTTP round trip", "BM_FlushHttp30/min_time:2.000",
-              "BM_BareHttpRoundTrip30/min_time:2.000");
-  const auto f = reporter.times.find("BM_FlushHttp30/min_time:2.000");
-  const auto h = reporter.times.find("BM_BareHttpRoundTrip30/min_time:2.000");
-  if (f != reporter.times.end() && h != reporter.times.end() && f->second > 0) {
-    std::printf("flush_http(30): %.1f us, %.0f%% outside the HTTP round trip\n", f->second / 1e3,
-                100.0 * (f->second - h->second) / f->second);
+  reporter.print_ratio("save_answer / bare insert+commit", "BM_SaveAnswer", "BM_BareInsertCommit");
+  reporter.print_ratio("pending_outbox(30) / bare indexed select", "BM_PendingOutbox30",
+                       "BM_BarePendingSelect");
+  reporter.print_ratio("flush_http(30) / bare HTTP round trip", "BM_FlushHttp30",
+                       "BM_BareHttpRoundTrip30");
+  const double f = reporter.nanoseconds("BM_FlushHttp30");
+  const double h = reporter.nanoseconds("BM_BareHttpRoundTrip30");
+  if (f > 0 && h > 0) {
+    std::printf("flush_http(30): %.1f us, %.0f%% outside the HTTP round trip\n", f / 1e3,
+                100.0 * (f - h) / f);
   }
   fs::remove_all(scratch_dir());
   benchmark::Shutdown();
