@@ -272,9 +272,8 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
   throw HttpError{404, "Not found.", "NOT_FOUND"};
 }
 
-Json ExamService::parse_body(const HttpRequest& req, const std::vector<std::string>& allowed_keys) {
-  if (req.body.size() > config_.max_json_body)
-    throw HttpError{413, "The request is too large.", "TOO_LARGE"};
+Json ExamService::parse_json_object(const HttpRequest& req, std::size_t max_bytes) {
+  if (req.body.size() > max_bytes) throw HttpError{413, "The request is too large.", "TOO_LARGE"};
   Json body;
   try {
     body = Json::parse(req.body);
@@ -282,6 +281,21 @@ Json ExamService::parse_body(const HttpRequest& req, const std::vector<std::stri
     throw HttpError{400, "The request is not valid JSON.", "BAD_JSON"};
   }
   if (!body.is_object()) throw HttpError{400, "The request must be a JSON object.", "BAD_REQUEST"};
+  return body;
+}
+
+std::optional<std::int64_t> ExamService::optional_exam_id(const Json& body,
+                                                          std::int64_t candidate_id) {
+  if (!body.contains("exam_id") || body["exam_id"].is_null()) return std::nullopt;
+  if (!body["exam_id"].is_number_integer())
+    throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
+  const auto exam_id = body["exam_id"].get<std::int64_t>();
+  require_assignment(exam_id, candidate_id);
+  return exam_id;
+}
+
+Json ExamService::parse_body(const HttpRequest& req, const std::vector<std::string>& allowed_keys) {
+  Json body = parse_json_object(req, config_.max_json_body);
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (std::find(allowed_keys.begin(), allowed_keys.end(), it.key()) == allowed_keys.end())
       throw HttpError{400, "Unknown field: " + it.key(), "UNKNOWN_FIELD"};

@@ -108,7 +108,13 @@ class ExamService {
   // Helpers.
   AuthUser authenticate(const HttpRequest& req);
   AuthUser require_student(const HttpRequest& req);
+  // The body as a JSON object of at most `max_bytes`, else a 413/400 HttpError.
+  Json parse_json_object(const HttpRequest& req, std::size_t max_bytes);
+  // parse_json_object with the configured limit and only `allowed_keys`.
   Json parse_body(const HttpRequest& req, const std::vector<std::string>& allowed_keys);
+  // The optional "exam_id" of a body, checked as a whole number assigned to
+  // the candidate.
+  std::optional<std::int64_t> optional_exam_id(const Json& body, std::int64_t candidate_id);
   std::string now_iso() const;
   double now() const { return clock_(); }
   Json candidate_json(std::int64_t candidate_id);

@@ -76,13 +76,7 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
   auto stage = opt_text(body, "stage", 16);
   if (!stage || (*stage != "LOGIN" && *stage != "EXAM"))
     throw HttpError{400, "stage must be LOGIN or EXAM.", "BAD_REQUEST"};
-  std::optional<std::int64_t> exam_id;
-  if (body.contains("exam_id") && !body["exam_id"].is_null()) {
-    if (!body["exam_id"].is_number_integer())
-      throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
-    exam_id = body["exam_id"].get<std::int64_t>();
-    require_assignment(*exam_id, u.candidate_id);
-  }
+  const std::optional<std::int64_t> exam_id = optional_exam_id(body, u.candidate_id);
   if (*stage == "EXAM" && !exam_id)
     throw HttpError{400, "exam_id is required for an exam check.", "BAD_REQUEST"};
   auto id_result = opt_text(body, "id_card_result", 32);
@@ -140,21 +134,8 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
 Json ExamService::readiness(const HttpRequest& req, const AuthUser& u) {
   // The report's own fields may grow with the client; only its size and the
   // types of the fields the server reads are checked.
-  if (req.body.size() > 256 * 1024) throw HttpError{413, "The request is too large.", "TOO_LARGE"};
-  Json body;
-  try {
-    body = Json::parse(req.body);
-  } catch (const Json::parse_error&) {
-    throw HttpError{400, "The request is not valid JSON.", "BAD_JSON"};
-  }
-  if (!body.is_object()) throw HttpError{400, "The request must be a JSON object.", "BAD_REQUEST"};
-  std::optional<std::int64_t> exam_id;
-  if (body.contains("exam_id") && !body["exam_id"].is_null()) {
-    if (!body["exam_id"].is_number_integer())
-      throw HttpError{400, "exam_id must be a whole number.", "BAD_REQUEST"};
-    exam_id = body["exam_id"].get<std::int64_t>();
-    require_assignment(*exam_id, u.candidate_id);
-  }
+  Json body = parse_json_object(req, 256 * 1024);
+  const std::optional<std::int64_t> exam_id = optional_exam_id(body, u.candidate_id);
   auto uuid = opt_text(body, "uuid", 36);
   auto overall = opt_text(body, "overall_status", 32);
   if (uuid && !looks_like_uuid(*uuid)) throw HttpError{400, "uuid is not valid.", "BAD_REQUEST"};
