@@ -11,16 +11,10 @@
 using namespace ovira::api;
 using ovira::testing::LoopbackHttpServer;
 using ovira::testing::LoopbackRequest;
+using ovira::testing::json_reply;
 using ovira::testing::LoopbackResponse;
 
 namespace {
-
-LoopbackResponse json_reply(const Json& body, int status = 200) {
-  LoopbackResponse r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
 
 // Runs `call` and returns the ApiError it raised (fails the test otherwise).
 ApiError error_of(const std::function<void()>& call) {

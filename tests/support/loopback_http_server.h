@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ovira::testing {
 
 // One request as the loopback server received it.
@@ -31,6 +33,14 @@ struct LoopbackResponse {
   bool drop = false;               // close the connection without an answer
   std::optional<std::string> raw;  // bytes sent instead of a formatted answer
 };
+
+// A JSON answer with the given status.
+inline LoopbackResponse json_reply(const nlohmann::ordered_json& body, int status = 200) {
+  LoopbackResponse r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
 
 // A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port) run by a thread
 // of the test process, one thread per connection. Answers every request

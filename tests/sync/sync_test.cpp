@@ -18,16 +18,10 @@ using ovira::sync::SyncThread;
 using ovira::sync::SyncWorker;
 using ovira::testing::LoopbackHttpServer;
 using ovira::testing::LoopbackRequest;
+using ovira::testing::json_reply;
 using ovira::testing::LoopbackResponse;
 
 namespace {
-
-LoopbackResponse json_reply(const Json& body, int status = 200) {
-  LoopbackResponse r;
-  r.status = status;
-  r.body = body.dump();
-  return r;
-}
 
 // A sync server whose reply to each push is built by a function of the
 // items it received; health and everything else answer ok.
