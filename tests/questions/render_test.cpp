@@ -213,6 +213,15 @@ TEST(Screenshot, RenderedQuestion) {
       transparent_white_images(render_question_html(
           "<img src=\"data:image/png;base64," + png_base64(fig) + "\" width=\"60\">",
           cache.path()));
+  // Both pictures reach the view embedded (the formula's file was read into
+  // a data URI), and the author's white text colour is gone.
+  size_t embedded = 0;
+  for (size_t at = html.find("src=\"data:image/png;base64,"); at != std::string::npos;
+       at = html.find("src=\"data:image/png;base64,", at + 1)) {
+    ++embedded;
+  }
+  EXPECT_EQ(embedded, find_formula_renderer() ? 2u : 1u) << html.substr(0, 300);
+  EXPECT_EQ(html.find("#fff"), std::string::npos);
   QTextBrowser view;
   view.resize(480, 320);
   view.setHtml(QString::fromStdString(wrap_question_document(html)));
