@@ -2,6 +2,10 @@
 # Configures (once) and builds one preset: scripts/build.sh [dev|asan|release|bench] [targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths inside the checkout are hashed relative to it, so a fresh clone in
+# another folder is still served from the compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+export CCACHE_NOHASHDIR=1
 preset="${1:-dev}"
 shift || true
 if [[ ! -f "build/${preset}/build.ninja" ]]; then
