@@ -274,6 +274,8 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
 
 Json ExamService::parse_json_object(const HttpRequest& req, std::size_t max_bytes) {
   if (req.body.size() > max_bytes) throw HttpError{413, "The request is too large.", "TOO_LARGE"};
+  if (!json_depth_within(req.body))
+    throw HttpError{400, "The request is nested too deeply.", "BAD_JSON"};
   Json body;
   try {
     body = Json::parse(req.body);

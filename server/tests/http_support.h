@@ -3,8 +3,15 @@
 // A real ovira-exam-server process on a loopback port, and a small libcurl
 // client to talk to it.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -12,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto.h"
+#include "db.h"
 #include "support/test_support.h"
 
 namespace ovira::server::testing {
@@ -66,10 +75,70 @@ inline Reply http(const std::string& method, const std::string& url, const std::
   return r;
 }
 
+// The port of a "http://host:port" address.
+inline int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Sends `bytes` as they are over a new loopback connection and returns
+// everything the server sends back until it closes the connection or
+// `timeout_seconds` pass. `closed` tells which of the two happened.
+struct RawReply {
+  std::string text;
+  bool closed = false;
+  long status() const {
+    if (text.rfind("HTTP/1.", 0) != 0 || text.size() < 12) return 0;
+    return std::stol(text.substr(9, 3));
+  }
+};
+inline RawReply raw_http(const std::string& url, const std::string& bytes,
+                         double timeout_seconds = 10.0) {
+  RawReply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return r;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_of(url)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
+  std::size_t sent = 0;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        r.closed = true;
+        break;
+      }
+      r.text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 65536),
+                         MSG_NOSIGNAL);
+      if (n < 0)
+        sent = bytes.size();  // the server stopped reading; keep what it said
+      else
+        sent += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
 class ServerProcess {
  public:
   // Creates the database with the demo content (password given) once.
-  explicit ServerProcess(const fs::path& dir, bool storage = true) : dir_(dir), storage_(storage) {
+  explicit ServerProcess(const fs::path& dir, std::vector<std::string> extra_args = {},
+                         bool storage = true)
+      : dir_(dir), storage_(storage), extra_args_(std::move(extra_args)) {
     db_ = dir / "exam.db";
     auto init = admin({"init", "--demo", "--demo-password", "demo-secret-pw"});
     if (init.exit_status != 0) throw std::runtime_error("init failed: " + init.err);
@@ -84,6 +153,7 @@ class ServerProcess {
       args.push_back("--storage");
       args.push_back((dir_ / "storage").string());
     }
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     auto out = dir_ / "server.out";
     child_ = std::make_unique<ovira::testing::ChildProcess>(
         OVIRA_EXAM_SERVER, args,
@@ -120,13 +190,102 @@ class ServerProcess {
 
   const std::string& url() const { return url_; }
   const fs::path& db_path() const { return db_; }
+  fs::path storage_dir() const { return dir_ / "storage"; }
+  // What the server wrote to standard error (its log) so far.
+  std::string log() const { return ovira::testing::read_text(dir_ / "server.err"); }
+  // Still serving (not crashed); a stopped process is reaped.
+  bool running() { return child_ && !child_->wait(0.0); }
 
  private:
   fs::path dir_;
   bool storage_;
+  std::vector<std::string> extra_args_;
   fs::path db_;
   std::string url_;
   std::unique_ptr<ovira::testing::ChildProcess> child_;
+};
+
+inline const char* DEMO_PASSWORD = "demo-secret-pw";
+inline const std::int64_t PRACTICE = 1;  // the demo practice exam (three attempts, marks shown)
+inline const std::int64_t MOCK = 2;      // the demo mock paper (once only)
+
+// One server per test with the demo data, and the calls a student's client makes.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server = std::make_unique<ServerProcess>(dir.path(), server_args()); }
+  // Extra command-line options of the server a test case starts.
+  virtual std::vector<std::string> server_args() const { return {}; }
+
+  Reply login(const std::string& user = "demo", const std::string& pw = DEMO_PASSWORD) {
+    return http("POST", server->url() + "/api/auth/login",
+                Json{{"username", user}, {"password", pw}}.dump(),
+                {"Content-Type: application/json"});
+  }
+  std::string sign_in(const std::string& user = "demo", const std::string& pw = DEMO_PASSWORD) {
+    Reply r = login(user, pw);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("token", "");
+  }
+  Reply get(const std::string& path, const std::string& token) {
+    return http("GET", server->url() + path, "",
+                {"Authorization: Bearer " + token, "Accept: application/json"});
+  }
+  Reply post(const std::string& path, const std::string& token, const std::string& body) {
+    return http("POST", server->url() + path, body,
+                {"Authorization: Bearer " + token, "Content-Type: application/json",
+                 "X-Ovira-Version: 0.2.11"});
+  }
+  Reply post(const std::string& path, const std::string& token, const Json& body) {
+    return post(path, token, body.dump());
+  }
+  Json start(const std::string& token, std::int64_t exam, const std::string& uuid = new_uuid(),
+             long want = 200) {
+    Json body = {{"exam_id", exam},
+                 {"attempt_uuid", uuid},
+                 {"session_uuid", new_uuid()},
+                 {"question_order", Json::array()},
+                 {"option_order", Json::object()},
+                 {"start_wall_utc", "2026-12-15T04:00:00.000000+00:00"},
+                 {"remaining_ms", 900000},
+                 {"elapsed_ms", 0}};
+    Reply r = post("/api/student/attempts", token, body);
+    EXPECT_EQ(r.status, want) << r.body;
+    return r.json();
+  }
+  static Json answer_item(const std::string& attempt, std::int64_t qid, const Json& labels,
+                          const Json& value,
+                          const std::string& updated = "2026-12-15T04:01:00.000000+00:00") {
+    std::string key = attempt + ":" + std::to_string(qid);
+    return {{"entity_type", "attempt_answer"},
+            {"idempotency_key", key},
+            {"payload",
+             {{"attempt_uuid", attempt},
+              {"question_id", qid},
+              {"selected_labels", labels},
+              {"numerical_value", value},
+              {"status", "answered"},
+              {"time_spent_ms", 1200},
+              {"client_updated_at", updated},
+              {"idempotency_key", key}}}};
+  }
+  Json sync(const std::string& token, const Json& items) {
+    Reply r = post("/api/student/sync", token, Json{{"items", items}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  // Question ids of an exam's paper with their correct labels / value.
+  Json paper(const std::string& token, std::int64_t exam) {
+    Reply r = get("/api/student/exams/" + std::to_string(exam) + "/paper", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  std::int64_t count(const std::string& sql) {
+    Db db(server->db_path().string());
+    return db.scalar_int(sql).value_or(-1);
+  }
+
+  ovira::testing::TempDir dir;
+  std::unique_ptr<ServerProcess> server;
 };
 
 }  // namespace ovira::server::testing
