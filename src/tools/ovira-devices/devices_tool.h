@@ -1,0 +1,37 @@
+#pragma once
+
+// Shared by the commands of ovira-devices: each command reads its own
+// arguments, prints JSON lines on `out` and returns the exit status
+// (0 success, 1 failure, 2 bad usage). Log lines go to standard error.
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ovira::tools {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// Thrown for a command line that cannot be run; main prints the usage.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One JSON object on its own line, flushed at once.
+void write_line(std::FILE* out, const Json& line);
+
+// The value after option `args[i]`, advancing `i`; UsageError when missing.
+std::string option_value(const std::vector<std::string>& args, std::size_t& i);
+double number_value(const std::vector<std::string>& args, std::size_t& i);
+
+// Commands: `args` excludes the program and command names.
+int camera_command(const std::vector<std::string>& args, std::FILE* out);
+int evidence_command(const std::vector<std::string>& args, std::FILE* out);
+
+}  // namespace ovira::tools

@@ -1,0 +1,58 @@
+// The ovira-devices tool run as a real process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace ovira::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string BINARY = OVIRA_DEVICES_BIN;
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+TEST(DevicesTool, PicksTheCameraFormat) {
+  const auto r = run_process(
+      BINARY, {"camera", "--pick-format", "1920x1080@30,1280x720@30,1280x720@15,640x480@60"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["format"], "1280x720@15");
+  EXPECT_EQ(lines[0]["width"], 1280);
+  EXPECT_EQ(lines[0]["height"], 720);
+}
+
+TEST(DevicesTool, BadUsageExitsWithTwoAndPrintsNothingOnStandardOutput) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"nonsense"},
+      {"camera"},
+      {"camera", "--pick-format", "1280x720"},
+      {"camera", "--pick-format"},
+      {"camera", "--source", "x", "--seconds", "soon"},
+      {"evidence"},
+      {"evidence", "clip", "x.avi"},
+      {"evidence", "upload-copy"},
+      {"evidence", "upload-copy", "x.jpg", "--kind", "movie"},
+  };
+  for (const auto& args : bad) {
+    const auto r = run_process(BINARY, args);
+    EXPECT_EQ(r.exit_status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace ovira::testing
