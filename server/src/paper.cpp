@@ -17,7 +17,8 @@ const char* PAPER_SQL =
     "ORDER BY COALESCE(s.display_order, 1000000), eq.display_order, eq.id";
 }
 
-Json paper_questions_json(Db& db, std::int64_t exam_id) {
+Json paper_questions_json(Db& db, std::int64_t exam_id, AnswerKey key) {
+  const bool with_key = key == AnswerKey::WITH;
   Json out = Json::array();
   Stmt st(db, PAPER_SQL);
   st.bind(1, exam_id);
@@ -42,15 +43,15 @@ Json paper_questions_json(Db& db, std::int64_t exam_id) {
     q["language"] = st.get_text(10);
     q["image_path"] = st.is_null(11) ? Json(nullptr) : Json(st.get_text(11));
     q["formula"] = st.is_null(12) ? Json(nullptr) : Json(st.get_text(12));
-    q["numerical_answer"] = st.is_null(13) ? Json(nullptr) : Json(st.get_double(13));
+    if (with_key) q["numerical_answer"] = st.is_null(13) ? Json(nullptr) : Json(st.get_double(13));
     q["numerical_tolerance"] = st.get_double(14);
     Json options = Json::array();
     opt.reset();
     opt.bind(1, id);
     while (opt.step()) {
-      options.push_back({{"label", opt.get_text(0)},
-                         {"text", opt.get_text(1)},
-                         {"is_correct", opt.get_int(2) != 0}});
+      Json o = {{"label", opt.get_text(0)}, {"text", opt.get_text(1)}};
+      if (with_key) o["is_correct"] = opt.get_int(2) != 0;
+      options.push_back(std::move(o));
     }
     q["options"] = options;
     out.push_back(q);
@@ -60,7 +61,7 @@ Json paper_questions_json(Db& db, std::int64_t exam_id) {
 
 std::vector<ScoredQuestion> paper_for_scoring(Db& db, std::int64_t exam_id) {
   std::vector<ScoredQuestion> out;
-  for (const auto& q : paper_questions_json(db, exam_id)) {
+  for (const auto& q : paper_questions_json(db, exam_id, AnswerKey::WITH)) {
     ScoredQuestion s;
     s.id = q["id"].get<std::int64_t>();
     s.subject = q["subject"].get<std::string>();

@@ -11,9 +11,14 @@ namespace ovira::server {
 
 using Json = nlohmann::ordered_json;
 
+// Whether a paper carries the answer key ("is_correct" of each option and
+// "numerical_answer"). A student's paper never does: the server scores from
+// its own database.
+enum class AnswerKey { WITHOUT, WITH };
+
 // The questions of an exam in paper order (section order, then the exam's
 // own order), each as the client's question object (with its options).
-Json paper_questions_json(Db& db, std::int64_t exam_id);
+Json paper_questions_json(Db& db, std::int64_t exam_id, AnswerKey key = AnswerKey::WITHOUT);
 
 // The same paper in the form the scorer reads.
 std::vector<ScoredQuestion> paper_for_scoring(Db& db, std::int64_t exam_id);

@@ -162,6 +162,9 @@ Json ExamService::exam_json(std::int64_t exam_id, std::int64_t candidate_id) {
   e["start_refused_reason"] = "";
   Json papers = Json::array();
   for (const char* kind : {"question_paper", "answer_key"}) {
+    // The answer key is not the student's while any attempt of theirs can
+    // still run: the current one, a retake left, or a first start.
+    if (e["can_start"].get<bool>() && std::string(kind) == "answer_key") continue;
     auto name =
         db_.scalar_text("SELECT file_name FROM released_papers WHERE exam_id = ? AND kind = ?",
                         {exam_id, std::string(kind)});
@@ -692,6 +695,9 @@ Json ExamService::get_paper_link(const HttpRequest& /*req*/, const AuthUser& u,
   require_assignment(exam_id, u.candidate_id);
   if (kind != "question_paper" && kind != "answer_key")
     throw HttpError{404, "This paper is not released.", "NOT_FOUND"};
+  if (kind == "answer_key" && exam_json(exam_id, u.candidate_id)["can_start"].get<bool>())
+    throw HttpError{403, "The answer key opens once you have no attempt of this exam left to take.",
+                    "NOT_RELEASED_YET"};
   auto name = db_.scalar_text(
       "SELECT file_name FROM released_papers WHERE exam_id = ? AND kind = ?", {exam_id, kind});
   if (!name) throw HttpError{404, "This paper is not released.", "NOT_FOUND"};

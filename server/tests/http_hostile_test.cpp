@@ -4,6 +4,8 @@
 // that the server refuses the request, keeps running and keeps its data.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "http_support.h"
 
 using namespace ovira::server;
@@ -60,6 +62,53 @@ TEST_F(HostileTest, RequestDataCannotForgeLogLines) {
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
   }
   EXPECT_NE(server->log().find("/api/x\\x0A2026"), std::string::npos) << server->log();
+}
+
+TEST_F(HostileTest, StudentPapersCarryNoAnswerKey) {
+  std::string t = sign_in();
+  for (std::int64_t exam : {PRACTICE, MOCK}) {
+    Reply r = get("/api/student/exams/" + std::to_string(exam) + "/paper", t);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("is_correct"), std::string::npos);
+    EXPECT_EQ(r.body.find("numerical_answer"), std::string::npos);
+    Json questions = r.json()["questions"];
+    EXPECT_FALSE(questions.empty());
+    for (const auto& q : questions) {
+      if (q["question_type"] != "numerical") {
+        EXPECT_FALSE(q["options"].empty());
+      }
+    }
+  }
+}
+
+TEST_F(HostileTest, AnswerKeyIsReleasedOnlyWhenNoAttemptCanStillRun) {
+  std::string t = sign_in();
+  ovira::testing::write_text(dir / "key.pdf", "%PDF-1.4\n% key\n%%EOF\n");
+  for (const char* kind : {"answer_key", "question_paper"})
+    ASSERT_EQ(server
+                  ->admin({"release-paper", "--exam", "1", "--kind", kind, "--file",
+                           (dir / "key.pdf").string()})
+                  .exit_status,
+              0);
+  auto kinds = [&] {
+    std::set<std::string> out;
+    const Json exam = get("/api/student/exams/1", t).json()["exam"];
+    for (const auto& p : exam["papers"]) out.insert(p["kind"].get<std::string>());
+    return out;
+  };
+  auto key_status = [&] { return get("/api/student/exams/1/papers/answer_key", t).status; };
+  // Not started, running, and between retakes (three attempts allowed).
+  EXPECT_EQ(key_status(), 403);
+  EXPECT_EQ(kinds(), std::set<std::string>{"question_paper"});
+  for (int i = 0; i < 3; ++i) {
+    std::string attempt = start(t, PRACTICE)["attempt_uuid"];
+    EXPECT_EQ(key_status(), 403);
+    ASSERT_EQ(post("/api/student/attempts/" + attempt + "/submit", t, Json::object()).status, 200);
+  }
+  EXPECT_EQ(kinds(), (std::set<std::string>{"question_paper", "answer_key"}));
+  Reply link = get("/api/student/exams/1/papers/answer_key", t);
+  ASSERT_EQ(link.status, 200) << link.body;
+  EXPECT_EQ(http("GET", server->url() + link.json()["url"].get<std::string>()).status, 200);
 }
 
 }  // namespace

@@ -336,22 +336,23 @@ TEST_F(ServerTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
 TEST_F(ServerTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {
   std::string t = sign_in();
   Json p = paper(t, PRACTICE);
+  auto key = answer_key(PRACTICE);
   std::string attempt = new_uuid();
   start(t, PRACTICE, attempt);
   // Right answers for everything but one wrong single-correct question.
   Json answers = Json::array();
   bool wrong_done = false;
   for (const auto& q : p["questions"]) {
+    const Json& right = key[q["id"].get<std::int64_t>()];
     Json a = {{"question_id", q["id"]},
               {"selected_labels", Json::array()},
               {"numerical_value", nullptr},
               {"status", "answered"},
               {"idempotency_key", attempt + ":" + std::to_string(q["id"].get<int>())}};
     if (q["question_type"] == "numerical") {
-      a["numerical_value"] = q["numerical_answer"];
+      a["numerical_value"] = right["value"];
     } else {
-      for (const auto& o : q["options"])
-        if (o["is_correct"] == true) a["selected_labels"].push_back(o["label"]);
+      a["selected_labels"] = right["labels"];
       if (!wrong_done && q["question_type"] == "single_correct") {
         a["selected_labels"] =
             a["selected_labels"][0] == "A" ? Json::array({"B"}) : Json::array({"A"});

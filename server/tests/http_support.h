@@ -279,6 +279,27 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
+  // The answer key of an exam as the server's database holds it (the paper a
+  // student receives has none): question id -> {"labels": [...], "value": x}.
+  std::map<std::int64_t, Json> answer_key(std::int64_t exam) {
+    Db db(server->db_path().string());
+    std::map<std::int64_t, Json> key;
+    Stmt q(db,
+           "SELECT q.id, q.numerical_answer FROM exam_questions eq JOIN questions q ON q.id = "
+           "eq.question_id WHERE eq.exam_id = ?");
+    q.bind(1, exam);
+    while (q.step())
+      key[q.get_int(0)] = {{"labels", Json::array()},
+                           {"value", q.is_null(1) ? Json(nullptr) : Json(q.get_double(1))}};
+    for (auto& [id, k] : key) {
+      Stmt o(db,
+             "SELECT label FROM question_options WHERE question_id = ? AND is_correct = 1 ORDER "
+             "BY display_order, id");
+      o.bind(1, id);
+      while (o.step()) k["labels"].push_back(o.get_text(0));
+    }
+    return key;
+  }
   std::int64_t count(const std::string& sql) {
     Db db(server->db_path().string());
     return db.scalar_int(sql).value_or(-1);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -819,6 +820,57 @@ TEST_F(ExamServerTest, SubmitOnlineClosesTheAttemptOnTheServer) {
   EXPECT_TRUE(a.store.pending_outbox(100).empty());
   const Json on_server = server_attempt(s->attempt_uuid);
   EXPECT_EQ(on_server.value("status", ""), "submitted");
+}
+
+// The paper a student receives has no answer key, so the computer's own
+// score counts nothing correct; the marks shown are the server's.
+TEST_F(ExamServerTest, SubmitShowsTheServersMarksForAPaperWithoutAnswerKey) {
+  // The key as the server's database holds it.
+  std::map<long long, std::vector<std::string>> labels;
+  std::map<long long, double> values;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT q.id, q.numerical_answer, o.label, o.is_correct FROM "
+                                 "questions q LEFT JOIN question_options o ON o.question_id = q.id",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const long long id = sqlite3_column_int64(st, 0);
+      if (sqlite3_column_type(st, 1) != SQLITE_NULL) values[id] = sqlite3_column_double(st, 1);
+      if (sqlite3_column_int(st, 3) != 0)
+        labels[id].emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  Computer a(dir_, "a", clock_.fork());
+  auto s = start(a, PRACTICE_EXAM);
+  for (const auto& q : s->questions()) {
+    for (const auto& o : q.options) EXPECT_FALSE(o.is_correct);
+    EXPECT_FALSE(q.numerical_answer.has_value());
+  }
+  for (std::size_t i = 0; i < s->questions().size(); ++i) {
+    const LoadedQuestion& q = s->engine.go_to(i);
+    if (q.options.empty()) {
+      s->engine.set_numerical(values.at(q.id));
+    } else {
+      s->engine.set_choice(labels.at(q.id));
+    }
+    s->save_current_answer();
+  }
+  a.clock.advance(60);
+  const SubmitOutcome out = s->submit(false, false, client_.get());
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.report.correct, 0);
+  ASSERT_TRUE(out.show_result);
+  ASSERT_TRUE(out.student_result);
+  EXPECT_EQ((*out.student_result)["correct"], static_cast<int>(s->questions().size()));
+  EXPECT_EQ((*out.student_result)["incorrect"], 0);
+  EXPECT_GT((*out.student_result)["final_score"].get<double>(), 0.0);
+  EXPECT_EQ(out.to_dict()["student_result"], *out.student_result);
 }
 
 TEST_F(ExamServerTest, SubmitOfflineKeepsEverythingForTheNextSync) {
