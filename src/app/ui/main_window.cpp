@@ -213,13 +213,7 @@ bool MainWindow::running(const QString& kind) const {
 }
 
 bool MainWindow::busy() const {
-  for (const auto& [kind, call] : calls_) {
-    if (call && !call->isFinished()) return true;
-  }
-  for (const auto& call : paper_calls_) {
-    if (call && !call->isFinished()) return true;
-  }
-  return sync_thread_ && !sync_thread_->isFinished();
+  return pending_calls_ > 0 || (sync_thread_ && !sync_thread_->isFinished());
 }
 
 ServerCall* MainWindow::start_call(const QString& kind, api::ApiClient client,
@@ -229,6 +223,10 @@ ServerCall* MainWindow::start_call(const QString& kind, api::ApiClient client,
     return nullptr;
   }
   auto* call = new ServerCall(kind, std::move(client), std::move(work), fallback_text, this);
+  ++pending_calls_;
+  // Queued behind the call's result signals: once this runs, the result has
+  // been handled (and any follow-up call counted).
+  connect(call, &QThread::finished, this, [this] { --pending_calls_; }, Qt::QueuedConnection);
   connect(call, &QThread::finished, call, &QObject::deleteLater);
   if (kind == QLatin1String("paper")) {
     std::erase_if(paper_calls_, [](const QPointer<ServerCall>& c) { return c.isNull(); });

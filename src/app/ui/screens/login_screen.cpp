@@ -14,6 +14,11 @@ namespace ovira::ui::screens {
 namespace {
 
 constexpr const char* NOTICE_PLAIN = "color: #b45309; font-weight: 600;";
+// The application stylesheet's LockoutNotice look, also set on the label so
+// that its size follows the padding at once.
+constexpr const char* LOCKOUT_LOOK =
+    "QLabel#LockoutNotice { background: #b71c1c; color: #ffffff; font-size: 16px; "
+    "font-weight: 800; padding: 16px; border-radius: 8px; border: 3px solid #7f0000; }";
 constexpr const char* MUTED = "color: #5b6b82; font-size: 13px;";
 
 }  // namespace
@@ -167,8 +172,8 @@ void LoginScreen::show_notice(const QString& message) {
 
 void LoginScreen::show_lockout_notice(const QString& message) {
   error_->hide();
-  notice_->setStyleSheet(QString());
   notice_->setObjectName("LockoutNotice");
+  notice_->setStyleSheet(LOCKOUT_LOOK);
   notice_->style()->unpolish(notice_);
   notice_->style()->polish(notice_);
   notice_->setText(message);
