@@ -25,6 +25,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth espeak-ng sox
   python3-onnx python3-skimage python3-numpy
+  # the real window driven from outside: its own X server and D-Bus session,
+  # the accessibility bus, real mouse strokes, screenshots on failure
+  dbus at-spi2-core python3-pyatspi xdotool python3-pil
+  # fonts with free licences after the style's own families (Indian scripts)
+  fonts-dejavu-core fonts-noto-core
 
 
 )

@@ -1,0 +1,15 @@
+# The real window driven from outside through the accessibility tree, under
+# its own X server and D-Bus session (no display needed).
+if(TARGET ovira-exam-server)
+  find_program(DBUS_RUN_SESSION dbus-run-session)
+  if(DBUS_RUN_SESSION)
+    add_test(NAME e2e_window
+      COMMAND "${DBUS_RUN_SESSION}" -- /usr/bin/python3
+              "${CMAKE_CURRENT_LIST_DIR}/window_e2e.py"
+              --ovira "$<TARGET_FILE:ovira>"
+              --server "$<TARGET_FILE:ovira-exam-server>"
+              --assets "${CMAKE_SOURCE_DIR}/src/app/ui/assets"
+              --out "${CMAKE_BINARY_DIR}/screenshots")
+    set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 420)
+  endif()
+endif()
