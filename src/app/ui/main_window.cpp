@@ -32,7 +32,9 @@ namespace jv = exam::json_values;
 
 namespace {
 
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("ui"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("ui");
+}
 
 std::string trimmed_url(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -171,8 +173,7 @@ void MainWindow::set_terms_retry_waits(double first_s, double second_s) {
 // ---- sizing ------------------------------------------------------------------
 
 QSize MainWindow::fitted_minimum(const QRect& available) {
-  return {std::min(960, available.width()),
-          std::min(600, std::max(480, available.height() - 40))};
+  return {std::min(960, available.width()), std::min(600, std::max(480, available.height() - 40))};
 }
 
 void MainWindow::fit_minimum() {
@@ -226,7 +227,8 @@ ServerCall* MainWindow::start_call(const QString& kind, api::ApiClient client,
   ++pending_calls_;
   // Queued behind the call's result signals: once this runs, the result has
   // been handled (and any follow-up call counted).
-  connect(call, &QThread::finished, this, [this] { --pending_calls_; }, Qt::QueuedConnection);
+  connect(
+      call, &QThread::finished, this, [this] { --pending_calls_; }, Qt::QueuedConnection);
   connect(call, &QThread::finished, call, &QObject::deleteLater);
   if (kind == QLatin1String("paper")) {
     std::erase_if(paper_calls_, [](const QPointer<ServerCall>& c) { return c.isNull(); });
@@ -235,7 +237,8 @@ ServerCall* MainWindow::start_call(const QString& kind, api::ApiClient client,
     calls_[kind] = call;
   }
   // Started once the caller has connected its handlers.
-  QMetaObject::invokeMethod(call, [call] { call->start(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      call, [call] { call->start(); }, Qt::QueuedConnection);
   return call;
 }
 
@@ -318,9 +321,8 @@ void MainWindow::check_session() {
   const std::string token = api_.token();
   connect(call, &ServerCall::failed, this, [this, token](const CallFailure& failure) {
     if (failure.status == 401) {
-      on_session_superseded(failure.text.trimmed().isEmpty() ? qs(api::SESSION_KICK_MESSAGE)
-                                                             : failure.text,
-                            token);
+      on_session_superseded(
+          failure.text.trimmed().isEmpty() ? qs(api::SESSION_KICK_MESSAGE) : failure.text, token);
       return;
     }
     log()->debug("Session check skipped: {}", to_std(failure.text));
@@ -377,8 +379,7 @@ void MainWindow::apply_exam_list(const api::Json& exams) {
 }
 
 void MainWindow::refresh_exam_list() {
-  if (!signed_in() || exam_locked_ || current_page() != Page::EXAM_LIST ||
-      running("exam_list")) {
+  if (!signed_in() || exam_locked_ || current_page() != Page::EXAM_LIST || running("exam_list")) {
     exam_list_->set_refreshing(running("exam_list"));
     return;
   }
@@ -499,8 +500,9 @@ void MainWindow::accept_terms(long long revision_id, const QString& signature) {
       {"os", platform_support::current_os()},
       {"client_version", std::string(config::APP_VERSION)},
   };
-  ServerCall* call = start_call(
-      "terms", api_, terms_accept_work(std::move(request), terms_wait_first_s_, terms_wait_second_s_));
+  ServerCall* call =
+      start_call("terms", api_,
+                 terms_accept_work(std::move(request), terms_wait_first_s_, terms_wait_second_s_));
   call->setObjectName("TermsAcceptThread");
   const std::string token = api_.token();
   connect(call, &ServerCall::succeeded, this, [this](const api::Json& reply) {
@@ -517,9 +519,8 @@ void MainWindow::terms_accepted(const api::Json& reply) {
   if (!signed_in() || current_page() != Page::TERMS) return;
   terms_->set_busy(false);
   const api::Json* given = jv::find(reply, "terms");
-  api::Json terms = given != nullptr && given->is_object()
-                        ? *given
-                        : api::Json{{"accept_at_login", false}};
+  api::Json terms =
+      given != nullptr && given->is_object() ? *given : api::Json{{"accept_at_login", false}};
   if (jv::read_flag(terms, "accept_at_login", false)) {
     log()->warning("Terms acceptance not confirmed by the server: {}", terms.dump());
     terms_->show_error();
@@ -592,10 +593,10 @@ void MainWindow::stop_upload_for_exit() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (exam_locked_) {
-    const auto answer = QMessageBox::question(
-        this, QStringLiteral("Exit exam"),
-        QStringLiteral("Leave the examination? Progress is saved locally."),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer =
+        QMessageBox::question(this, QStringLiteral("Exit exam"),
+                              QStringLiteral("Leave the examination? Progress is saved locally."),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) {
       event->ignore();
       return;

@@ -25,8 +25,8 @@ void wait_seconds(double seconds) {
 
 }  // namespace
 
-ServerCall::ServerCall(const QString& name, api::ApiClient client, Work work,
-                       QString fallback_text, QObject* parent)
+ServerCall::ServerCall(const QString& name, api::ApiClient client, Work work, QString fallback_text,
+                       QObject* parent)
     : QThread(parent),
       client_(std::move(client)),
       work_(std::move(work)),
@@ -55,8 +55,7 @@ void ServerCall::run() {
 }
 
 ServerCall::Work login_work(std::string username, std::string password) {
-  return [username = std::move(username),
-          password = std::move(password)](api::ApiClient& client) {
+  return [username = std::move(username), password = std::move(password)](api::ApiClient& client) {
     api::Json reply = client.login(username, password);
     api::Json copy = nullptr;
     try {

@@ -31,8 +31,8 @@ class ServerCall : public QThread {
   // `name` names the thread (LoginThread, ExamListRefreshThread, ...);
   // `fallback_text` is what a student reads when something other than an
   // ApiError or a StudentFacingError goes wrong.
-  ServerCall(const QString& name, api::ApiClient client, Work work,
-             QString fallback_text = {}, QObject* parent = nullptr);
+  ServerCall(const QString& name, api::ApiClient client, Work work, QString fallback_text = {},
+             QObject* parent = nullptr);
 
   // The sign-in token the call was started with.
   const std::string& token() const { return client_.token(); }

@@ -56,36 +56,77 @@ TEST(ExamRows, CasesGiveBadgePillAndStartWording) {
   };
   const Case cases[] = {
       {"fresh", {}, " \u2014 available", "Available", "ok", true, "Start exam"},
-      {"server says no while open", {{"can_start", false}}, " \u2014 available", "Available", "ok",
-       false, "Exam not available"},
-      {"in progress", {{"attempt_status", "in_progress"}}, " \u2014 IN PROGRESS (continue)",
-       "In progress", "progress", true, "Continue exam"},
-      {"submitted once only", {{"attempt_status", "submitted"}}, " \u2014 SUBMITTED (once only)",
-       "Submitted", "done", false, "You have already submitted this exam"},
+      {"server says no while open",
+       {{"can_start", false}},
+       " \u2014 available",
+       "Available",
+       "ok",
+       false,
+       "Exam not available"},
+      {"in progress",
+       {{"attempt_status", "in_progress"}},
+       " \u2014 IN PROGRESS (continue)",
+       "In progress",
+       "progress",
+       true,
+       "Continue exam"},
+      {"submitted once only",
+       {{"attempt_status", "submitted"}},
+       " \u2014 SUBMITTED (once only)",
+       "Submitted",
+       "done",
+       false,
+       "You have already submitted this exam"},
       {"retake",
-       {{"attempt_status", "submitted"}, {"can_retake", true}, {"attempts", {{"attempts_taken", 1}}}},
-       " \u2014 SUBMITTED, RETAKE #2", "Retake", "ok", true, "Retake (attempt 2)"},
+       {{"attempt_status", "submitted"},
+        {"can_retake", true},
+        {"attempts", {{"attempts_taken", 1}}}},
+       " \u2014 SUBMITTED, RETAKE #2",
+       "Retake",
+       "ok",
+       true,
+       "Retake (attempt 2)"},
       {"no attempts left, window ended",
        {{"attempt_status", "submitted"},
         {"availability", {{"window_status", "ended"}}},
         {"attempts", {{"attempts_taken", 2}, {"attempts_left", 0}}}},
-       " \u2014 SUBMITTED, window closed, NO ATTEMPTS LEFT", "All attempts used", "done", false,
+       " \u2014 SUBMITTED, window closed, NO ATTEMPTS LEFT",
+       "All attempts used",
+       "done",
+       false,
        "Exam window closed"},
       {"no attempts left",
-       {{"attempt_status", "terminated"}, {"attempts", {{"attempts_taken", 3}, {"attempts_left", 0}}}},
-       " \u2014 SUBMITTED, NO ATTEMPTS LEFT", "All attempts used", "done", false,
+       {{"attempt_status", "terminated"},
+        {"attempts", {{"attempts_taken", 3}, {"attempts_left", 0}}}},
+       " \u2014 SUBMITTED, NO ATTEMPTS LEFT",
+       "All attempts used",
+       "done",
+       false,
        "All attempts used"},
-      {"another set", {{"start_refused_reason", "You took set B."}}, " \u2014 ANOTHER SET TAKEN",
-       "Another set taken", "closed", false, "Ask the exam team to allow this set"},
+      {"another set",
+       {{"start_refused_reason", "You took set B."}},
+       " \u2014 ANOTHER SET TAKEN",
+       "Another set taken",
+       "closed",
+       false,
+       "Ask the exam team to allow this set"},
       {"not open",
        {{"availability", {{"window_status", "not_started"}}},
         {"scheduled_start_local", "2026-10-10 08:30:00"},
         {"candidate_timezone", "Asia/Kolkata"}},
-       " \u2014 opens 10 Oct 2026, 08:30 (Asia/Kolkata)", "Opens 10 Oct 2026, 08:30 (Asia/Kolkata)",
-       "upcoming", false, "Exam not open yet"},
+       " \u2014 opens 10 Oct 2026, 08:30 (Asia/Kolkata)",
+       "Opens 10 Oct 2026, 08:30 (Asia/Kolkata)",
+       "upcoming",
+       false,
+       "Exam not open yet"},
       {"start closed",
-       {{"availability", {{"window_status", "ended"}}}, {"scheduled_end_local", "2026-10-11 17:00"}},
-       " \u2014 start closed 11 Oct 2026, 17:00", "Closed", "closed", false, "Exam window closed"},
+       {{"availability", {{"window_status", "ended"}}},
+        {"scheduled_end_local", "2026-10-11 17:00"}},
+       " \u2014 start closed 11 Oct 2026, 17:00",
+       "Closed",
+       "closed",
+       false,
+       "Exam window closed"},
   };
   for (const auto& c : cases) {
     const ExamRow row = only_row(exam(c.extra));
@@ -115,12 +156,13 @@ TEST(ExamRows, TheExamsOwnNameNeverDecidesTheStartButton) {
 TEST(ExamRows, DetailsTagsAttemptsPapersAndFixedEnd) {
   const auto rows = screens::exam_rows(Json::array(
       {exam({{"is_active", false}}),
-       exam({{"grade", "12"},
-             {"stream", "pre_nurture"},
-             {"attempt_status", "submitted"},
-             {"can_retake", true},
-             {"attempts", {{"attempts_taken", 2}, {"attempts_left", 1}, {"result_attempt", "best"}}},
-             {"papers", {{{"kind", "answer_key"}}, {{"kind", "question_paper"}}}}}),
+       exam(
+           {{"grade", "12"},
+            {"stream", "pre_nurture"},
+            {"attempt_status", "submitted"},
+            {"can_retake", true},
+            {"attempts", {{"attempts_taken", 2}, {"attempts_left", 1}, {"result_attempt", "best"}}},
+            {"papers", {{{"kind", "answer_key"}}, {{"kind", "question_paper"}}}}}),
        exam({{"fixed_end_time", "2026-10-10T07:30:00+00:00"},
              {"fixed_end_local", "2026-10-10 13:00:00"},
              {"fixed_end_minutes_left", 90}}),
@@ -156,7 +198,8 @@ TEST(ExamListScreen, SelectionRefreshesAndEmptyList) {
   QObject::connect(&screen, &screens::ExamListScreen::start_exam,
                    [&](long long id) { started.push_back(id); });
   Json exams = Json::array();
-  for (int i = 1; i <= 3; ++i) exams.push_back(exam({{"id", i}, {"name", "Exam " + std::to_string(i)}}));
+  for (int i = 1; i <= 3; ++i)
+    exams.push_back(exam({{"id", i}, {"name", "Exam " + std::to_string(i)}}));
   exams[1]["can_start"] = false;
   screen.set_exams(screens::exam_rows(exams));
   screen.list()->setCurrentRow(2);
@@ -268,8 +311,10 @@ TEST(TermsScreen, ReadingGateOrderAndErrors) {
   screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
   screen.show();
   QString long_text;
-  for (int i = 0; i < 120; ++i) long_text += QStringLiteral("<p>Paragraph %1 of the terms.</p>").arg(i);
-  screen.show_terms({{"revision_id", 4}, {"body_html", long_text.toStdString()}}, "Asha Rao", "F-12");
+  for (int i = 0; i < 120; ++i)
+    long_text += QStringLiteral("<p>Paragraph %1 of the terms.</p>").arg(i);
+  screen.show_terms({{"revision_id", 4}, {"body_html", long_text.toStdString()}}, "Asha Rao",
+                    "F-12");
   EXPECT_EQ(screen.signer_label()->text().toStdString(),
             "Signed by Asha Rao, form number F-12 \u00b7 05 Jan 2027");
   ASSERT_TRUE(wait_for([] { return true; }, 0.2));
@@ -355,9 +400,9 @@ TEST(Copy, NamedFormattingFallsBackOnBadOverrides) {
   EXPECT_FALSE(try_format_named("Hi {name", {{"name", "A"}}));
   EXPECT_FALSE(try_format_named("Hi name}", {{"name", "A"}}));
   proctoring::copy::apply(Json{{"exam_list", {{"upload_waiting", "{count} files {bad}"}}}});
-  EXPECT_EQ(copy::format_named({"exam_list", "upload_waiting"}, "{count} waiting",
-                               {{"count", "3"}}),
-            "3 waiting");
+  EXPECT_EQ(
+      copy::format_named({"exam_list", "upload_waiting"}, "{count} waiting", {{"count", "3"}}),
+      "3 waiting");
   proctoring::copy::apply(Json::object());
 }
 
@@ -390,7 +435,8 @@ TEST(Branding, LogosIconAndTickAreDrawnFromSvg) {
 // their labels, and Tab moves in reading order.
 QWidget* next_tab_stop(QWidget* w) {
   for (QWidget* n = w->nextInFocusChain(); n != w; n = n->nextInFocusChain()) {
-    if ((n->focusPolicy() & Qt::TabFocus) && n->isVisibleTo(w->window()) && n->isEnabled()) return n;
+    if ((n->focusPolicy() & Qt::TabFocus) && n->isVisibleTo(w->window()) && n->isEnabled())
+      return n;
   }
   return nullptr;
 }

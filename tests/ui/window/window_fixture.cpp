@@ -123,8 +123,8 @@ void ExamServerFixture::release_paper(long long exam_id, const std::string& kind
       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 "
       "R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
       "trailer<</Root 1 0 R>>\n%%EOF\n");
-  admin({"release-paper", "--exam", std::to_string(exam_id), "--kind", kind, "--file",
-         pdf.string()});
+  admin(
+      {"release-paper", "--exam", std::to_string(exam_id), "--kind", kind, "--file", pdf.string()});
 }
 
 }  // namespace ovira::ui::testing

@@ -57,7 +57,8 @@ class WindowFlow : public ExamServerFixture {
     login->username_field()->setText(user);
     login->password_field()->setText(password);
     login->submit_button()->click();
-    ASSERT_TRUE(wait_for([&] { return !window_->busy() && !window_->loading_overlay()->isVisible(); }));
+    ASSERT_TRUE(
+        wait_for([&] { return !window_->busy() && !window_->loading_overlay()->isVisible(); }));
   }
 
   // Signs the demo student in and accepts the Terms.
@@ -117,8 +118,9 @@ TEST_F(WindowFlow, SignInTermsWithSignatureAndTheExamList) {
   terms->accept_button()->click();
   ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM_LIST; }));
 
-  const auto rows = server_rows("SELECT revision_id, signature, os, client_version FROM "
-                                "terms_acceptances");
+  const auto rows = server_rows(
+      "SELECT revision_id, signature, os, client_version FROM "
+      "terms_acceptances");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["revision_id"], 1);
   EXPECT_EQ(rows[0]["os"], "windows");
@@ -171,7 +173,8 @@ TEST_F(WindowFlow, FailedSignInKeepsTheUserNameAndShowsTheStudentText) {
   server_.reset();
   login->password_field()->setText("whatever");
   login->submit_button()->click();
-  ASSERT_TRUE(wait_for([&] { return !window_->busy() && login->error_label()->isVisibleTo(login); }));
+  ASSERT_TRUE(
+      wait_for([&] { return !window_->busy() && login->error_label()->isVisibleTo(login); }));
   EXPECT_EQ(login->username_field()->text(), "demo");
   EXPECT_TRUE(login->error_label()->text().contains("(NET-REFUSED)"))
       << login->error_label()->text().toStdString();

@@ -25,10 +25,10 @@ ExamDetailsScreen::ExamDetailsScreen(QWidget* parent) : QWidget(parent) {
   facts_->setTextFormat(Qt::PlainText);
   facts_->setWordWrap(true);
   facts_->setStyleSheet("color: #102a43; font-size: 15px;");
-  note_ = new QLabel(
-      QStringLiteral("This version of Ovira cannot open the exam itself yet. Tell your "
-                     "invigilator, then go back to your exams."),
-      this);
+  note_ =
+      new QLabel(QStringLiteral("This version of Ovira cannot open the exam itself yet. Tell your "
+                                "invigilator, then go back to your exams."),
+                 this);
   note_->setTextFormat(Qt::PlainText);
   note_->setWordWrap(true);
   note_->setStyleSheet(

@@ -70,8 +70,8 @@ CardMetrics card_metrics(const QFont& base, const ExamRowView& view, int row_wid
 
 const std::map<QString, std::pair<QString, QString>>& tones() {
   static const std::map<QString, std::pair<QString, QString>> t = {
-      {"ok", {"#e6f4ea", "#1b5e20"}},       {"progress", {"#fff4d6", "#8a5300"}},
-      {"done", {"#eceff1", "#455a64"}},     {"upcoming", {"#e3edff", "#0b3d91"}},
+      {"ok", {"#e6f4ea", "#1b5e20"}},     {"progress", {"#fff4d6", "#8a5300"}},
+      {"done", {"#eceff1", "#455a64"}},   {"upcoming", {"#e3edff", "#0b3d91"}},
       {"closed", {"#fdecea", "#b71c1c"}},
   };
   return t;
@@ -109,16 +109,17 @@ QString short_date(const QString& text) {
 QString fixed_end_text(const api::Json& exam) {
   const QString local = text_at(exam, "fixed_end_local");
   const QString time = local.size() >= 16 ? local.mid(11, 5) : local;
-  QString text = copy::replace_token(copy::text({"exam_list", "fixed_end"}, "Ends {time} for everyone"),
-                                     "time", time);
+  QString text = copy::replace_token(
+      copy::text({"exam_list", "fixed_end"}, "Ends {time} for everyone"), "time", time);
   const std::string status = to_std(text_at(exam, "attempt_status"));
   const api::Json* left = jv::find(exam, "fixed_end_minutes_left");
   if (left != nullptr && status != "paused" && status != "in_progress") {
     const auto minutes_left = jv::as_int(*left);
     const std::int64_t full = jv::read_int(exam, "duration_seconds", 0) / 60;
     if (minutes_left && *minutes_left < full) {
-      text += copy::replace_token(copy::text({"exam_list", "fixed_end_left"}, ", {minutes} min left"),
-                                  "minutes", QString::number(*minutes_left));
+      text +=
+          copy::replace_token(copy::text({"exam_list", "fixed_end_left"}, ", {minutes} min left"),
+                              "minutes", QString::number(*minutes_left));
     }
   }
   return text;
@@ -198,7 +199,8 @@ std::vector<ExamRow> exam_rows(const api::Json& exams) {
       can_start = false;
       start_case = StartCase::NOT_OPEN_YET;
     } else if (window_status == "ended") {
-      badge = QStringLiteral(" \u2014 start closed ") + short_date(text_at(e, "scheduled_end_local"));
+      badge =
+          QStringLiteral(" \u2014 start closed ") + short_date(text_at(e, "scheduled_end_local"));
       pill = QStringLiteral("Closed");
       tone = QStringLiteral("closed");
       can_start = false;
@@ -212,8 +214,7 @@ std::vector<ExamRow> exam_rows(const api::Json& exams) {
     const std::int64_t minutes = jv::read_int(e, "duration_seconds", 0) / 60;
     const std::int64_t questions = jv::read_int(e, "question_count", 0);
     const QString name = text_at(e, "name");
-    QString label =
-        name + QStringLiteral("  (%1 min, %2 Q)").arg(minutes).arg(questions) + badge;
+    QString label = name + QStringLiteral("  (%1 min, %2 Q)").arg(minutes).arg(questions) + badge;
     QStringList details = {QStringLiteral("%1 min").arg(minutes),
                            QStringLiteral("%1 questions").arg(questions)};
     const QString grade = text_at(e, "grade");
@@ -432,7 +433,8 @@ ExamListScreen::ExamListScreen(QWidget* parent) : QWidget(parent) {
   list_->setStyleSheet(
       "QListWidget#ExamList::item { padding: 12px 14px; border: 1px solid transparent; "
       "font-weight: normal; }"
-      "QListWidget#ExamList::item:selected { border: 1px solid transparent; font-weight: normal; }");
+      "QListWidget#ExamList::item:selected { border: 1px solid transparent; font-weight: normal; "
+      "}");
   layout->addWidget(list_, 1);
 
   auto* footer = new QHBoxLayout();

@@ -26,15 +26,15 @@ namespace ovira::ui::screens {
 // the exam record (never by reading the row's label, which holds the exam's
 // own name).
 enum class StartCase {
-  START,                // can start
-  CONTINUE,             // can start: an attempt is paused or in progress
-  RETAKE,               // can start: a numbered retake
-  ANOTHER_SET_TAKEN,    // cannot start: another set of the exam was taken
-  WINDOW_CLOSED,        // cannot start: submitted and the window ended, or start closed
-  NO_ATTEMPTS_LEFT,     // cannot start: every attempt used
-  SUBMITTED,            // cannot start: already submitted
-  NOT_OPEN_YET,         // cannot start: the window has not opened
-  NOT_AVAILABLE,        // cannot start: the server says no
+  START,              // can start
+  CONTINUE,           // can start: an attempt is paused or in progress
+  RETAKE,             // can start: a numbered retake
+  ANOTHER_SET_TAKEN,  // cannot start: another set of the exam was taken
+  WINDOW_CLOSED,      // cannot start: submitted and the window ended, or start closed
+  NO_ATTEMPTS_LEFT,   // cannot start: every attempt used
+  SUBMITTED,          // cannot start: already submitted
+  NOT_OPEN_YET,       // cannot start: the window has not opened
+  NOT_AVAILABLE,      // cannot start: the server says no
 };
 
 // The card of one row.

@@ -29,8 +29,7 @@ QString error_html(const QString& message) {
   text.replace(QLatin1Char('\''), QStringLiteral("&#39;"));
   // An address runs up to white space or "<" (escaped text holds no "<");
   // one trailing . , ; or ) stays outside the link.
-  static const QRegularExpression link(
-      QStringLiteral(R"((https://[^\s<]+?)([.,;)]?)(?=\s|$))"));
+  static const QRegularExpression link(QStringLiteral(R"((https://[^\s<]+?)([.,;)]?)(?=\s|$))"));
   QString out;
   qsizetype last = 0;
   auto it = link.globalMatch(text);
@@ -192,6 +191,8 @@ void LoginScreen::clear_messages() {
   notice_->style()->polish(notice_);
 }
 
-void LoginScreen::clear_password() { password_->clear(); }
+void LoginScreen::clear_password() {
+  password_->clear();
+}
 
 }  // namespace ovira::ui::screens

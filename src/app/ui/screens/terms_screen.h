@@ -20,7 +20,8 @@ namespace ovira::ui::screens {
 inline constexpr const char* TERMS_DEFAULT_TITLE = "Terms & Conditions";
 inline constexpr const char* TERMS_ACCEPT_LABEL = "Accept and continue";
 inline constexpr const char* TERMS_SAVING_LABEL = "Saving\u2026";
-inline constexpr const char* TERMS_CHECK_LABEL = "I have read and agree to the Terms && Conditions.";
+inline constexpr const char* TERMS_CHECK_LABEL =
+    "I have read and agree to the Terms && Conditions.";
 inline constexpr const char* TERMS_SCROLL_HINT =
     "\u2193  Scroll to the end of the Terms & Conditions to continue";
 inline constexpr const char* TERMS_SIGN_LABEL =

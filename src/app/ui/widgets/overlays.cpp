@@ -60,7 +60,8 @@ LoadingOverlay::LoadingOverlay(QWidget* parent) : DotOverlay(parent, QColor(11, 
   line_->setObjectName("LoadingMessage");
   line_->setTextFormat(Qt::PlainText);
   line_->setAlignment(Qt::AlignCenter);
-  line_->setStyleSheet("color: #ffffff; font-size: 22px; font-weight: 700; background: transparent;");
+  line_->setStyleSheet(
+      "color: #ffffff; font-size: 22px; font-weight: 700; background: transparent;");
   hint_ = new QLabel(QStringLiteral("Preparing questions and proctoring session"), this);
   hint_->setObjectName("LoadingHint");
   hint_->setTextFormat(Qt::PlainText);
@@ -87,7 +88,9 @@ void LoadingOverlay::show_message(const QString& message, const std::optional<QS
   start_animation(message, message + QStringLiteral("\u2026"));
 }
 
-void LoadingOverlay::hide_overlay() { stop_animation(); }
+void LoadingOverlay::hide_overlay() {
+  stop_animation();
+}
 
 NetworkBlockerOverlay::NetworkBlockerOverlay(QWidget* parent)
     : DotOverlay(parent, QColor(33, 33, 33, 235)) {
@@ -98,7 +101,8 @@ NetworkBlockerOverlay::NetworkBlockerOverlay(QWidget* parent)
   auto* title = new QLabel(QStringLiteral("Internet is not available"), this);
   title->setTextFormat(Qt::PlainText);
   title->setAlignment(Qt::AlignCenter);
-  title->setStyleSheet("color: #ffffff; font-size: 26px; font-weight: 800; background: transparent;");
+  title->setStyleSheet(
+      "color: #ffffff; font-size: 26px; font-weight: 800; background: transparent;");
   auto* body = new QLabel(this);
   body->setTextFormat(Qt::PlainText);
   body->setAlignment(Qt::AlignCenter);
@@ -121,10 +125,13 @@ NetworkBlockerOverlay::NetworkBlockerOverlay(QWidget* parent)
 }
 
 void NetworkBlockerOverlay::show_blocker() {
-  start_animation(QStringLiteral("Waiting for internet"), QStringLiteral("Waiting for internet\u2026"));
+  start_animation(QStringLiteral("Waiting for internet"),
+                  QStringLiteral("Waiting for internet\u2026"));
 }
 
-void NetworkBlockerOverlay::hide_blocker() { stop_animation(); }
+void NetworkBlockerOverlay::hide_blocker() {
+  stop_animation();
+}
 
 ConnectivityIcon::ConnectivityIcon(QWidget* parent) : QLabel(parent) {
   setObjectName("ConnectivityIcon");
@@ -157,10 +164,11 @@ void ConnectivityIcon::set_state(const QString& state) {
   setText(QString::fromUtf8(look.text));
   setToolTip(QString::fromUtf8(look.tip));
   setAccessibleName(QString::fromUtf8(look.tip));
-  setStyleSheet(QStringLiteral("QLabel#ConnectivityIcon { color: %1; background: %2; border: 1px "
-                               "solid %3; border-radius: 4px; padding: 2px 8px; font-weight: 700; }")
-                    .arg(QString::fromUtf8(look.fg), QString::fromUtf8(look.bg),
-                         QString::fromUtf8(look.border)));
+  setStyleSheet(
+      QStringLiteral("QLabel#ConnectivityIcon { color: %1; background: %2; border: 1px "
+                     "solid %3; border-radius: 4px; padding: 2px 8px; font-weight: 700; }")
+          .arg(QString::fromUtf8(look.fg), QString::fromUtf8(look.bg),
+               QString::fromUtf8(look.border)));
 }
 
 }  // namespace ovira::ui::widgets
