@@ -1,7 +1,9 @@
 #include "app/net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +34,79 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   sink->body->append(ptr, bytes);
   return bytes;
 }
+
+// A request body read from a file piece by piece as libcurl asks for it,
+// hashed on the way so the caller learns the digest of what was sent
+// without reading the file a second time.
+class FileBody {
+ public:
+  explicit FileBody(const std::filesystem::path& path)
+      : file_(std::fopen(path.c_str(), "rb"), std::fclose), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!file_) throw BodyFileError("cannot open " + path.string());
+    if (std::fseek(file_.get(), 0, SEEK_END) != 0)
+      throw BodyFileError("cannot read " + path.string());
+    const long end = std::ftell(file_.get());
+    if (end < 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)
+      throw BodyFileError("cannot read " + path.string());
+    size_ = static_cast<std::uint64_t>(end);
+    path_ = path.string();
+    restart();
+  }
+
+  std::uint64_t size() const { return size_; }
+  std::uint64_t sent() const { return sent_; }
+  bool read_failed() const { return read_failed_; }
+  const std::string& path() const { return path_; }
+
+  std::string digest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_.get(), out, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    text.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      text.push_back(hex[out[i] >> 4]);
+      text.push_back(hex[out[i] & 0x0f]);
+    }
+    return text;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<FileBody*>(user);
+    const std::size_t got = std::fread(buffer, 1, size * n, self->file_.get());
+    if (got == 0 && std::ferror(self->file_.get())) {
+      self->read_failed_ = true;
+      return CURL_READFUNC_ABORT;
+    }
+    EVP_DigestUpdate(self->md_.get(), buffer, got);
+    self->sent_ += got;
+    return got;
+  }
+
+  // libcurl rewinds the body when it has to send it again (a redirect);
+  // only a rewind to the start is needed, and the digest starts over.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<FileBody*>(user);
+    if (offset != 0 || origin != SEEK_SET || std::fseek(self->file_.get(), 0, SEEK_SET) != 0)
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->restart();
+    return CURL_SEEKFUNC_OK;
+  }
+
+ private:
+  void restart() {
+    EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+    sent_ = 0;
+  }
+
+  std::unique_ptr<FILE, decltype(&std::fclose)> file_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;
+  bool read_failed_ = false;
+  std::string path_;
+};
 
 TransportFailure::Kind kind_of(CURLcode rc, long os_errno) {
   using K = TransportFailure::Kind;
@@ -103,7 +178,21 @@ HttpResponse http_request(const HttpRequest& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body) {
+  std::optional<FileBody> file_body;
+  if (request.body_file) {
+    file_body.emplace(*request.body_file);
+    const auto size = static_cast<curl_off_t>(file_body->size());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBody::on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &*file_body);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &FileBody::on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &*file_body);
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+    }
+  } else if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   } else if (request.method == "POST") {
@@ -119,6 +208,8 @@ HttpResponse http_request(const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (file_body && file_body->read_failed())
+    throw BodyFileError("cannot read " + file_body->path());
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -132,6 +223,10 @@ HttpResponse http_request(const HttpRequest& request) {
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
     response.content_type = ct;
+  if (file_body) {
+    response.body_bytes_sent = file_body->sent();
+    response.body_sha256 = file_body->digest();
+  }
   return response;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // the only headers sent
   std::optional<std::string> body;
+  // A body streamed from this file instead of `body` (uploads of files too
+  // large to hold in memory). The file is opened when the request starts.
+  std::optional<std::filesystem::path> body_file;
   double timeout_seconds = 20.0;           // total time limit
   std::optional<bool> verify;              // TLS verification, see ssl_context_for_url
   std::size_t max_body_bytes = 32u << 20;  // a longer reply body is refused
@@ -24,6 +29,18 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string content_type;
+  // With a body_file: the bytes sent and the lower-case hexadecimal SHA-256
+  // of exactly those bytes (taken while streaming, started over when the
+  // transfer is rewound for a redirect).
+  std::uint64_t body_bytes_sent = 0;
+  std::string body_sha256;
+};
+
+// The request's body_file could not be opened or read; no reply was taken
+// as complete.
+class BodyFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Why a request got no HTTP reply.
@@ -47,7 +64,8 @@ class TransportError : public std::runtime_error {
 
 // Sends the request with the TLS set-up of ssl_context_for_url and returns
 // any HTTP reply (error statuses included). Follows up to 5 redirects on
-// http/https only. Throws TransportError when no reply arrived.
+// http/https only. Throws TransportError when no reply arrived, and
+// BodyFileError when the body_file cannot be opened or read.
 HttpResponse http_request(const HttpRequest& request);
 
 }  // namespace ovira::net
