@@ -6,3 +6,15 @@ if(TARGET ovira-exam-server)
     PRIVATE OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>")
   add_dependencies(test_integration_exam ovira-exam-server)
 endif()
+
+# Evidence upload against the server's signed-link storage, and the
+# ovira-upload tool run as a separate process.
+if(TARGET ovira-exam-server AND TARGET ovira-upload)
+  ovira_test(integration_evidence LIBS ovira_io DIR integration/evidence LABEL integration
+             TIMEOUT 600)
+  target_compile_definitions(test_integration_evidence PRIVATE
+    OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>"
+    OVIRA_UPLOAD_TOOL="$<TARGET_FILE:ovira-upload>")
+  target_include_directories(test_integration_evidence PRIVATE "${CMAKE_SOURCE_DIR}/server/tests")
+  add_dependencies(test_integration_evidence ovira-exam-server ovira-upload)
+endif()

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 #include <algorithm>
 
+#include "app/config/constants.h"
 #include "app/core/text.h"
 #include "app/core/time_utils.h"
 #include "app/preflight/os_description.h"
@@ -100,6 +101,14 @@ PreflightReport build_preflight_report(const PreflightChecks& c,
   r.notes = Json{
       {"camera_state", c.camera_state}, {"mic_detail", c.mic_detail}, {"network_ok", c.network_ok}};
   return r;
+}
+
+Json describe_computer() {
+  const auto [name, version] = describe_os();
+  return Json{{"os_name", name},
+              {"os_version", version},
+              {RUNTIME_VERSION_KEY, runtime_version()},
+              {"app_version", std::string(config::APP_VERSION)}};
 }
 
 bool is_practice_exam(const Json& exam) {

@@ -71,6 +71,10 @@ PreflightReport build_preflight_report(const PreflightChecks& checks,
 // The version of the Qt runtime the client runs on (major.minor.patch).
 std::string runtime_version();
 
+// This computer as the report describes it: "os_name", "os_version", the
+// runtime version and "app_version" (this build's version).
+Json describe_computer();
+
 // A practice exam: preset "PRACTICE", or "practice" in its name (any case).
 bool is_practice_exam(const Json& exam);
 
