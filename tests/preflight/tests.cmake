@@ -1,0 +1,1 @@
+ovira_test(preflight LIBS ovira_io)
