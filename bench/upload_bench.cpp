@@ -27,7 +27,7 @@
 
 #include "app/api/api_client.h"
 #include "app/database/local_store.h"
-#include "app/evidence/upload/evidence_upload.h"
+#include "app/evidence/evidence_upload.h"
 #include "app/security/identifiers.h"
 #include "ratio_reporter.h"
 

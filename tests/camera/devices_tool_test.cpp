@@ -34,6 +34,20 @@ TEST(DevicesTool, PicksTheCameraFormat) {
   EXPECT_EQ(lines[0]["height"], 720);
 }
 
+TEST(DevicesTool, DescribesThisComputer) {
+  const auto r = run_process(BINARY, {"os"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : lines[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"os_name", "os_version", "runtime_version", "app_version"}));
+  // This machine is Linux: the kernel release stands beside the distribution.
+  EXPECT_EQ(lines[0]["os_name"], "Linux");
+  EXPECT_NE(lines[0]["os_version"].get<std::string>().find(", kernel "), std::string::npos);
+}
+
 TEST(DevicesTool, BadUsageExitsWithTwoAndPrintsNothingOnStandardOutput) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -46,6 +60,7 @@ TEST(DevicesTool, BadUsageExitsWithTwoAndPrintsNothingOnStandardOutput) {
       {"evidence", "clip", "x.avi"},
       {"evidence", "upload-copy"},
       {"evidence", "upload-copy", "x.jpg", "--kind", "movie"},
+      {"os", "--verbose"},
   };
   for (const auto& args : bad) {
     const auto r = run_process(BINARY, args);

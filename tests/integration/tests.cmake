@@ -15,6 +15,8 @@ if(TARGET ovira-exam-server AND TARGET ovira-upload)
   target_compile_definitions(test_integration_evidence PRIVATE
     OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>"
     OVIRA_UPLOAD_TOOL="$<TARGET_FILE:ovira-upload>")
+  # The server's own test fixture starts the server process.
   target_include_directories(test_integration_evidence PRIVATE "${CMAKE_SOURCE_DIR}/server/tests")
+  target_link_libraries(test_integration_evidence PRIVATE ovira_exam_server_core)
   add_dependencies(test_integration_evidence ovira-exam-server ovira-upload)
 endif()

@@ -33,5 +33,7 @@ double number_value(const std::vector<std::string>& args, std::size_t& i);
 // Commands: `args` excludes the program and command names.
 int camera_command(const std::vector<std::string>& args, std::FILE* out);
 int evidence_command(const std::vector<std::string>& args, std::FILE* out);
+// {"os_name", "os_version", "runtime_version", "app_version"}.
+int os_command(const std::vector<std::string>& args, std::FILE* out);
 
 }  // namespace ovira::tools

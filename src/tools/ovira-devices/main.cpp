@@ -19,7 +19,8 @@ constexpr const char* USAGE =
     "usage: ovira-devices camera --source PIPELINE|FILE|INDEX [--seconds N] [--out DIR]\n"
     "       ovira-devices camera --pick-format WxH@FPS[,WxH@FPS...]\n"
     "       ovira-devices evidence clip VIDEO --fps F --pre S --post S --at T --dir DIR\n"
-    "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n";
+    "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n"
+    "       ovira-devices os\n";
 
 using Command = int (*)(const std::vector<std::string>&, std::FILE*);
 
@@ -27,6 +28,7 @@ const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"camera", camera_command},
       {"evidence", evidence_command},
+      {"os", os_command},
   };
   return table;
 }

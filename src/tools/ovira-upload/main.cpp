@@ -7,10 +7,11 @@
 // prints one JSON object per line on standard output:
 //   {"progress": TEXT, "current": N, "total": 100}   while it works
 //   {"summary": {...}}                               at the end
-// `--stop-after N` pauses the run once N files were sent, as a student's
-// pause would, so a second run can be seen to send only the rest. Log lines
-// go to standard error. Exit status: 0 when the summary says ok, 1 when
-// files failed or the run stopped early, 2 for a usage or sign-in error.
+// Snapshots and clips go as the client sends them: as smaller upload copies
+// where one can be made, deleted once sent. `--stop-after N` pauses the run once N files were sent,
+// as a student's pause would, so a second run can be seen to send only the rest. Log lines go to
+// standard error. Exit status: 0 when the summary says ok, 1 when files failed or the run stopped
+// early, 2 for a usage or sign-in error.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "app/api/errors.h"
 #include "app/core/text.h"
 #include "app/database/local_store.h"
+#include "app/evidence/capture/upload_copies.h"
 #include "app/evidence/evidence_upload.h"
 
 namespace {
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     int files_started = 0;
     evidence::UploadOptions upload;
     upload.late_file_wait = options->late_wait;
+    upload.copies = evidence::smaller_upload_copies();
     upload.progress = [&](const std::string& text, int current, int total) {
       if (text.find("Uploading data file ") != std::string::npos) ++files_started;
       print_line(out, {{"progress", text}, {"current", current}, {"total", total}});
