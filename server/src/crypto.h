@@ -19,6 +19,9 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // A random (version 4) UUID in lower case.
 std::string new_uuid();
 bool looks_like_uuid(std::string_view text);
+// The one form ids are stored and compared in: lower case. Clients may send
+// upper case; "A1B2..." and "a1b2..." are the same attempt.
+std::string canonical_uuid(std::string_view text);
 
 // A new bearer token (URL-safe text of 256 random bits); only its SHA-256
 // reaches the database.

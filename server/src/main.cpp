@@ -38,6 +38,8 @@ const char* USAGE =
     "  ovira-exam-server [serve] --db FILE [--host 127.0.0.1] [--port 8765] [--storage DIR]\n"
     "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password "
     "PW]\n"
+    "                    [--upload-link-ttl SECONDS] [--attempt-storage-mb MB (2048)]\n"
+    "                    [--student-photo-mb MB (48)]\n"
     "  ovira-exam-server init --db FILE [--demo] [--demo-password PW]\n"
     "  ovira-exam-server grant-time --db FILE --attempt UUID --seconds N\n"
     "  ovira-exam-server reopen --db FILE --attempt UUID [--seconds N]\n"
@@ -175,6 +177,16 @@ int serve(const Args& a, int argc, char** argv) {
   }
   if (auto ttl = a.get("upload-link-ttl"))
     cfg.upload_link_ttl_seconds = static_cast<int>(need_int(a, "upload-link-ttl"));
+  if (a.get("attempt-storage-mb")) {
+    const std::int64_t mb = need_int(a, "attempt-storage-mb");
+    if (mb <= 0) throw UsageError("--attempt-storage-mb must be positive");
+    cfg.max_evidence_bytes_per_attempt = static_cast<std::uint64_t>(mb) * 1024u * 1024u;
+  }
+  if (a.get("student-photo-mb")) {
+    const std::int64_t mb = need_int(a, "student-photo-mb");
+    if (mb <= 0) throw UsageError("--student-photo-mb must be positive");
+    cfg.max_identity_image_bytes_per_student = mb * 1024 * 1024;
+  }
   ExamService service(db, cfg);
 
   bool tls = a.get("cert").has_value() || a.get("key").has_value();

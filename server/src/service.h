@@ -60,6 +60,14 @@ struct ServiceConfig {
   std::size_t max_json_body = 8u * 1024u * 1024u;
   std::size_t max_upload_bytes = 256u * 1024u * 1024u;
   std::size_t max_sync_items = 1000;
+  // What one student may store; beyond it requests are refused with 413
+  // (too many bytes) or 429 (too many records) instead of filling the disk.
+  std::int64_t max_evidence_files_per_attempt = 2000;
+  std::uint64_t max_evidence_bytes_per_attempt = 2ull * 1024u * 1024u * 1024u;
+  std::int64_t max_identity_checks_per_student = 40;
+  std::int64_t max_identity_image_bytes_per_student = 48ll * 1024 * 1024;
+  std::int64_t max_readiness_reports_per_student = 200;
+  std::int64_t max_terms_acceptances_per_student = 40;
 };
 
 struct AuthUser {
@@ -103,6 +111,9 @@ class ExamService {
   Json readiness(const HttpRequest& req, const AuthUser& u);
   HttpReply presign(const HttpRequest& req, const AuthUser& u);
   HttpReply storage_put(const HttpRequest& req, const std::string& key);
+  // Everything an upload of `length` bytes to `key` must pass (link, size,
+  // write-once, quota); an HttpError otherwise.
+  void admit_upload(const HttpRequest& req, const std::string& key, std::uint64_t length);
   Json complete_evidence(const HttpRequest& req, const AuthUser& u);
 
   // Helpers.

@@ -1,5 +1,6 @@
 // Evidence upload: pre-signed links to the server's own storage route, the
 // storage PUT itself, and the confirmation with a SHA-256 check.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -55,11 +56,6 @@ const std::regex& key_pattern() {
   return re;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
@@ -74,28 +70,39 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
   if (body.contains("session_id") && !body["session_id"].is_null() &&
       !body["session_id"].is_string())
     throw HttpError{400, "session_id has the wrong type.", "BAD_REQUEST"};
-  std::string attempt_uuid = lower(body["attempt_uuid"].get<std::string>());
-  auto a = find_attempt(attempt_uuid);
-  if (!a) throw HttpError{404, "Attempt not found.", "NOT_FOUND"};
-  if (a->candidate_id != u.candidate_id)
-    throw HttpError{403, "This attempt belongs to another account.", "FORBIDDEN"};
-  Json info = attempt_info(a->id, a->exam_id);
+  // Another student's attempt answers exactly like an unknown one.
+  const AttemptRow a = own_attempt(body["attempt_uuid"].get<std::string>(), u.candidate_id);
+  const std::string attempt_uuid = canonical_uuid(a.uuid);
+  Json info = attempt_info(a.id, a.exam_id);
   if (info.is_object() && !info["keep_evidence"].get<bool>())
     return HttpReply::json(200, Json{{"uploads", Json::array()}, {"not_kept", true}});
 
   Transaction tx(db_);
-  auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a->id});
+  auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a.id});
   if (!session) {
     std::string sid = body.value("session_id", Json()).is_string()
-                          ? lower(body["session_id"].get<std::string>())
+                          ? canonical_uuid(body["session_id"].get<std::string>())
                           : "";
     if (!looks_like_uuid(sid) ||
         db_.scalar_int("SELECT 1 FROM proctoring_sessions WHERE uuid = ?", {sid}))
       sid = new_uuid();
     db_.run("INSERT INTO proctoring_sessions (uuid, attempt_id, started_at) VALUES (?, ?, ?)",
-            {sid, a->id, now_iso()});
+            {sid, a.id, now_iso()});
     session = db_.last_insert_id();
   }
+  // New evidence ids count against the attempt's limit of files.
+  std::int64_t known =
+      db_.scalar_int("SELECT COUNT(*) FROM evidence WHERE session_id = ?", {*session}).value_or(0);
+  std::int64_t added = 0;
+  for (const auto& f : body["files"]) {
+    if (f.is_object() && f.value("uuid", Json()).is_string() &&
+        !db_.scalar_int("SELECT 1 FROM evidence WHERE uuid = ?",
+                        {canonical_uuid(f["uuid"].get<std::string>())}))
+      ++added;
+  }
+  if (added > 0 && known + added > config_.max_evidence_files_per_attempt)
+    throw HttpError{429, "This attempt has reached its limit of stored evidence files.",
+                    "EVIDENCE_LIMIT"};
   std::int64_t expires = static_cast<std::int64_t>(now()) + config_.upload_link_ttl_seconds;
   Json uploads = Json::array(), refused = Json::array();
   for (const auto& f : body["files"]) {
@@ -105,7 +112,7 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
                          {"reason", "invalid file entry"}});
       continue;
     }
-    std::string uuid = lower(f["uuid"].get<std::string>());
+    std::string uuid = canonical_uuid(f["uuid"].get<std::string>());
     std::string filename =
         f.value("filename", Json()).is_string() ? f["filename"].get<std::string>() : "";
     std::string kind = f.value("kind", Json()).is_string() ? f["kind"].get<std::string>() : "clip";
@@ -119,9 +126,16 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
       refused.push_back({{"uuid", uuid}, {"reason", "file too large"}});
       continue;
     }
-    if (auto owner = db_.scalar_int("SELECT session_id FROM evidence WHERE uuid = ?", {uuid})) {
-      if (*owner != *session) {
+    Stmt existing(db_, "SELECT session_id, uploaded FROM evidence WHERE uuid = ?");
+    existing.bind(1, uuid);
+    if (existing.step()) {
+      if (existing.get_int(0) != *session) {
         refused.push_back({{"uuid", uuid}, {"reason", "evidence id already used"}});
+        continue;
+      }
+      // Confirmed evidence is write-once: no new link can replace its file.
+      if (existing.get_int(1) != 0) {
+        refused.push_back({{"uuid", uuid}, {"reason", "evidence already confirmed"}});
         continue;
       }
     } else {
@@ -155,7 +169,8 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
   return HttpReply::json(200, reply);
 }
 
-HttpReply ExamService::storage_put(const HttpRequest& req, const std::string& key) {
+void ExamService::admit_upload(const HttpRequest& req, const std::string& key,
+                               std::uint64_t length) {
   if (config_.storage_dir.empty())
     throw HttpError{503, "Evidence storage is not configured on this server.",
                     "STORAGE_NOT_CONFIGURED"};
@@ -176,9 +191,35 @@ HttpReply ExamService::storage_put(const HttpRequest& req, const std::string& ke
   }
   if (static_cast<double>(expires) < now())
     throw HttpError{403, "This upload link has expired.", "LINK_EXPIRED"};
-  if (req.body.size() > config_.max_upload_bytes)
+  if (length > config_.max_upload_bytes)
     throw HttpError{413, "The file is too large.", "TOO_LARGE"};
 
+  // "evidence/<attempt>/<evidence>.<ext>": the evidence must be this
+  // attempt's and not yet confirmed (confirmed files are never replaced).
+  const std::string attempt_uuid = key.substr(9, 36), evidence_uuid = key.substr(46, 36);
+  Stmt st(db_,
+          "SELECT e.uploaded, a.uuid FROM evidence e JOIN proctoring_sessions s ON s.id = "
+          "e.session_id JOIN exam_attempts a ON a.id = s.attempt_id WHERE e.uuid = ?");
+  st.bind(1, evidence_uuid);
+  if (!st.step() || canonical_uuid(st.get_text(1)) != attempt_uuid)
+    throw HttpError{404, "Not found.", "NOT_FOUND"};
+  if (st.get_int(0) != 0)
+    throw HttpError{409, "This evidence was already received and cannot be replaced.",
+                    "EVIDENCE_CONFIRMED"};
+
+  // The attempt's storage quota, counting what is stored except this file.
+  const QDir folder(QDir(QString::fromStdString(config_.storage_dir))
+                        .filePath(QString::fromStdString("evidence/" + attempt_uuid)));
+  std::uint64_t used = 0;
+  const QString own = QFileInfo(QString::fromStdString(key)).fileName();
+  for (const QFileInfo& f : folder.entryInfoList(QDir::Files))
+    if (f.fileName() != own) used += static_cast<std::uint64_t>(f.size());
+  if (used + length > config_.max_evidence_bytes_per_attempt)
+    throw HttpError{413, "This attempt's evidence storage is full.", "EVIDENCE_QUOTA"};
+}
+
+HttpReply ExamService::storage_put(const HttpRequest& req, const std::string& key) {
+  admit_upload(req, key, req.body.size());
   QString full =
       QDir(QString::fromStdString(config_.storage_dir)).filePath(QString::fromStdString(key));
   QDir().mkpath(QFileInfo(full).absolutePath());
@@ -202,23 +243,20 @@ Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
     throw HttpError{400, "attempt_uuid is required.", "BAD_REQUEST"};
   if (!body.contains("items") || !body["items"].is_array() || body["items"].size() > 100)
     throw HttpError{400, "items must be a list of at most 100 entries.", "BAD_REQUEST"};
-  std::string attempt_uuid = lower(body["attempt_uuid"].get<std::string>());
-  auto a = find_attempt(attempt_uuid);
-  if (!a) throw HttpError{404, "Attempt not found.", "NOT_FOUND"};
-  if (a->candidate_id != u.candidate_id)
-    throw HttpError{403, "This attempt belongs to another account.", "FORBIDDEN"};
-  auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a->id});
+  const AttemptRow a = own_attempt(body["attempt_uuid"].get<std::string>(), u.candidate_id);
+  const std::string attempt_uuid = canonical_uuid(a.uuid);
+  auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a.id});
 
   Json completed = Json::array(), failed = Json::array();
   Transaction tx(db_);
   for (const auto& it : body["items"]) {
     std::string uuid = it.is_object() && it.value("uuid", Json()).is_string()
-                           ? lower(it["uuid"].get<std::string>())
+                           ? canonical_uuid(it["uuid"].get<std::string>())
                            : "";
     std::string key =
         it.is_object() && it.value("key", Json()).is_string() ? it["key"].get<std::string>() : "";
     std::string sha = it.is_object() && it.value("sha256", Json()).is_string()
-                          ? lower(it["sha256"].get<std::string>())
+                          ? canonical_uuid(it["sha256"].get<std::string>())
                           : "";
     auto fail = [&](const char* reason) { failed.push_back({{"uuid", uuid}, {"reason", reason}}); };
     if (!looks_like_uuid(uuid) || !std::regex_match(key, key_pattern()) ||
@@ -226,9 +264,27 @@ Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
       fail("invalid item");
       continue;
     }
-    if (!session || !db_.scalar_int("SELECT 1 FROM evidence WHERE uuid = ? AND session_id = ?",
-                                    {uuid, *session})) {
+    std::optional<std::string> confirmed_sha;
+    bool known = false;
+    if (session) {
+      Stmt ev(db_, "SELECT uploaded, sha256 FROM evidence WHERE uuid = ? AND session_id = ?");
+      ev.bind(1, uuid).bind(2, *session);
+      if (ev.step()) {
+        known = true;
+        if (ev.get_int(0) != 0) confirmed_sha = ev.get_opt_text(1).value_or("");
+      }
+    }
+    if (!known) {
       fail("unknown evidence");
+      continue;
+    }
+    // Confirmed evidence keeps its first hash: the same confirmation again (a
+    // lost reply) succeeds, a different one is refused.
+    if (confirmed_sha) {
+      if (constant_time_equals(*confirmed_sha, sha))
+        completed.push_back({{"uuid", uuid}, {"path", key}});
+      else
+        fail("evidence already confirmed");
       continue;
     }
     QFile file(
@@ -237,9 +293,13 @@ Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
       fail("file not uploaded");
       continue;
     }
-    QByteArray data = file.readAll();
-    std::string actual =
-        sha256_hex(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    // Hashed in pieces: a large clip is never read into memory whole.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) {
+      fail("file not uploaded");
+      continue;
+    }
+    const std::string actual = hash.result().toHex().toStdString();
     if (!constant_time_equals(actual, sha)) {
       log_warning("Evidence SHA-256 mismatch uuid={}", uuid);
       fail("sha256 mismatch");

@@ -1,5 +1,6 @@
 // Exams, papers, attempt start and recovery, submission.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -204,10 +205,16 @@ Json ExamService::get_paper(const AuthUser& u, std::int64_t exam_id) {
 // ---- attempts ------------------------------------------------------------
 
 std::optional<ExamService::AttemptRow> ExamService::find_attempt(const std::string& uuid) {
+  // Ids are stored in canonical (lower) case; attempts an older server stored
+  // in upper case are found too.
+  const std::string id = canonical_uuid(uuid);
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Stmt st(db_,
           "SELECT a.id, a.uuid, a.exam_id, a.candidate_id, a.status, COALESCE(s.attempt_no, 1) "
-          "FROM exam_attempts a LEFT JOIN attempt_state s ON s.attempt_id = a.id WHERE a.uuid = ?");
-  st.bind(1, uuid);
+          "FROM exam_attempts a LEFT JOIN attempt_state s ON s.attempt_id = a.id WHERE a.uuid IN "
+          "(?, ?)");
+  st.bind(1, id).bind(2, upper);
   if (!st.step()) return std::nullopt;
   AttemptRow a;
   a.id = st.get_int(0);
@@ -405,11 +412,13 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
     }
   }
 
-  std::string uuid =
-      body.value("attempt_uuid", Json()).is_string() ? body["attempt_uuid"].get<std::string>() : "";
+  std::string uuid = body.value("attempt_uuid", Json()).is_string()
+                         ? canonical_uuid(body["attempt_uuid"].get<std::string>())
+                         : "";
   if (!looks_like_uuid(uuid) || find_attempt(uuid)) uuid = new_uuid();
-  std::string session =
-      body.value("session_uuid", Json()).is_string() ? body["session_uuid"].get<std::string>() : "";
+  std::string session = body.value("session_uuid", Json()).is_string()
+                            ? canonical_uuid(body["session_uuid"].get<std::string>())
+                            : "";
   if (!looks_like_uuid(session) ||
       db_.scalar_int("SELECT 1 FROM proctoring_sessions WHERE uuid = ?", {session}).has_value())
     session = new_uuid();

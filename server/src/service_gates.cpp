@@ -46,6 +46,12 @@ Json ExamService::accept_terms(const HttpRequest& req, const AuthUser& u) {
   if (revision != 0 && current_revision != 0 && revision != current_revision)
     throw HttpError{409, "The Terms & Conditions have changed. Read them again, then accept.",
                     "TERMS_CHANGED"};
+  if (db_.scalar_int("SELECT COUNT(*) FROM terms_acceptances WHERE candidate_id = ?",
+                     {u.candidate_id})
+          .value_or(0) >= config_.max_terms_acceptances_per_student)
+    throw HttpError{
+        429, "Too many acceptances were sent from this account. Contact your exam organiser.",
+        "TOO_MANY_RECORDS"};
   Transaction tx(db_);
   db_.run(
       "INSERT INTO terms_acceptances (candidate_id, revision_id, signature, os, client_version, "
@@ -96,6 +102,28 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
   bool id_ok = !id_result || *id_result == "ID_CARD_MATCH" || *id_result == "ID_CARD_PARTIAL_MATCH";
   std::string decision = face_ok && id_ok ? "VERIFIED" : "NEEDS_REVIEW";
 
+  std::int64_t checks = 0, stored_bytes = 0;
+  {
+    Stmt st(db_,
+            "SELECT COUNT(*), COALESCE(SUM(LENGTH(id_image)), 0) + "
+            "COALESCE(SUM(LENGTH(face_image)), 0) FROM identity_checks WHERE candidate_id = ?");
+    st.bind(1, u.candidate_id);
+    st.step();
+    checks = st.get_int(0);
+    stored_bytes = st.get_int(1);
+  }
+  if (checks >= config_.max_identity_checks_per_student)
+    throw HttpError{429,
+                    "Too many identity checks were sent from this account. Ask your invigilator "
+                    "for help.",
+                    "TOO_MANY_RECORDS"};
+  const auto image_bytes = static_cast<std::int64_t>((id_image ? id_image->size() : 0) +
+                                                     (face_image ? face_image->size() : 0));
+  if (stored_bytes + image_bytes > config_.max_identity_image_bytes_per_student)
+    throw HttpError{413,
+                    "This account has no room for more identity photos. Ask your invigilator "
+                    "for help.",
+                    "STORAGE_LIMIT"};
   Transaction tx(db_);
   db_.run(
       "INSERT INTO identity_checks (candidate_id, stage, exam_id, id_card_result, face_result, "
@@ -148,6 +176,11 @@ Json ExamService::readiness(const HttpRequest& req, const AuthUser& u) {
     tx.commit();
     return Json{{"ok", true}, {"uuid", id}};
   }
+  if (db_.scalar_int("SELECT COUNT(*) FROM readiness_reports WHERE candidate_id = ?",
+                     {u.candidate_id})
+          .value_or(0) >= config_.max_readiness_reports_per_student)
+    throw HttpError{429, "Too many readiness reports were sent from this account.",
+                    "TOO_MANY_RECORDS"};
   db_.run(
       "INSERT INTO readiness_reports (uuid, candidate_id, exam_id, overall_status, report_json) "
       "VALUES (?, ?, ?, ?, ?)",

@@ -96,7 +96,7 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     return db_.scalar_int(
         "SELECT s.id FROM proctoring_sessions s JOIN exam_attempts a ON a.id = s.attempt_id "
         "WHERE s.uuid = ? AND a.candidate_id = ?",
-        {uuid, u.candidate_id});
+        {canonical_uuid(uuid), u.candidate_id});
   };
   auto receipt = [&]() {
     return db_.scalar_int("SELECT candidate_id FROM sync_receipts WHERE idempotency_key = ?",
@@ -164,8 +164,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     return {O::SYNCED, ""};
   }
   if (type == "proctoring_session") {
-    std::string uuid = text_of(p, "uuid");
-    if (uuid.empty()) uuid = key;
+    std::string uuid = canonical_uuid(text_of(p, "uuid"));
+    if (uuid.empty()) uuid = canonical_uuid(key);
     if (!looks_like_uuid(uuid)) return {O::FAILED, "invalid session id"};
     auto a = attempt_for(text_of(p, "attempt_uuid"));
     if (!a) return {O::FAILED, "attempt not found"};
@@ -188,8 +188,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     return {O::SYNCED, ""};
   }
   if (type == "proctoring_event") {
-    std::string uuid = text_of(p, "event_id");
-    if (uuid.empty()) uuid = key;
+    std::string uuid = canonical_uuid(text_of(p, "event_id"));
+    if (uuid.empty()) uuid = canonical_uuid(key);
     if (!looks_like_uuid(uuid)) return {O::FAILED, "invalid event id"};
     auto session = session_for(text_of(p, "session_id"));
     if (!session) return {O::WAITING, "session not synced yet"};
@@ -242,8 +242,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     return {O::SYNCED, ""};
   }
   if (type == "evidence") {
-    std::string uuid = text_of(p, "uuid");
-    if (uuid.empty()) uuid = key;
+    std::string uuid = canonical_uuid(text_of(p, "uuid"));
+    if (uuid.empty()) uuid = canonical_uuid(key);
     if (!looks_like_uuid(uuid)) return {O::FAILED, "invalid evidence id"};
     auto session = session_for(text_of(p, "session_id"));
     if (!session) return {O::WAITING, "session not synced yet"};

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "admin.h"
 #include "http_support.h"
 
 using namespace ovira::server;
@@ -14,6 +15,25 @@ using namespace ovira::server::testing;
 namespace {
 
 using HostileTest = ServerTest;
+
+// Asks for an upload link for one new evidence file of an attempt; the link
+// entry of the reply (null when refused) and the whole reply.
+std::pair<Json, Reply> presign_one(ServerTest& t, const std::string& token,
+                                   const std::string& attempt, const std::string& file) {
+  Reply r = t.post_json("/api/student/evidence/presign", token,
+                        Json{{"attempt_uuid", attempt},
+                             {"files", Json::array({{{"uuid", file},
+                                                     {"kind", "snapshot"},
+                                                     {"filename", "snap.jpg"},
+                                                     {"content_type", "image/jpeg"}}})}});
+  Json uploads = r.json().value("uploads", Json::array());
+  return {uploads.empty() ? Json(nullptr) : uploads[0], r};
+}
+
+Reply put_file(const Json& upload, const std::string& bytes) {
+  return http("PUT", upload["upload_url"].get<std::string>(), bytes,
+              {"Content-Type: " + upload["content_type"].get<std::string>()});
+}
 
 TEST_F(HostileTest, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {
   std::string t = sign_in();
@@ -109,6 +129,133 @@ TEST_F(HostileTest, AnswerKeyIsReleasedOnlyWhenNoAttemptCanStillRun) {
   Reply link = get("/api/student/exams/1/papers/answer_key", t);
   ASSERT_EQ(link.status, 200) << link.body;
   EXPECT_EQ(http("GET", server->url() + link.json()["url"].get<std::string>()).status, 200);
+}
+
+TEST_F(HostileTest, ConfirmedEvidenceIsWriteOnce) {
+  std::string t = sign_in();
+  std::string attempt = start(t, MOCK)["attempt_uuid"], file = new_uuid();
+  auto [up, r] = presign_one(*this, t, attempt, file);
+  ASSERT_TRUE(up.is_object()) << r.body;
+  const std::string original = "original snapshot bytes";
+  ASSERT_EQ(put_file(up, original).status, 200);
+  auto complete = [&](const std::string& sha) {
+    return post("/api/student/evidence/complete", t,
+                Json{{"attempt_uuid", attempt},
+                     {"items",
+                      Json::array({{{"uuid", file}, {"key", up["key"]}, {"sha256", sha}}})}})
+        .json();
+  };
+  ASSERT_EQ(complete(sha256_hex(original))["completed"].size(), 1u);
+  const fs::path stored = server->storage_dir() / up["key"].get<std::string>();
+
+  // Replaying the link, a new link for the same id, and a second
+  // confirmation with another hash are all refused.
+  Reply replay = put_file(up, "replacement");
+  EXPECT_EQ(replay.status, 409) << replay.body;
+  EXPECT_EQ(replay.json()["code"], "EVIDENCE_CONFIRMED");
+  auto [again, again_reply] = presign_one(*this, t, attempt, file);
+  EXPECT_TRUE(again.is_null()) << again_reply.body;
+  EXPECT_EQ(again_reply.json()["refused"][0]["reason"], "evidence already confirmed");
+  Json other = complete(sha256_hex("replacement"));
+  EXPECT_EQ(other["completed"].size(), 0u);
+  EXPECT_EQ(other["failed"][0]["reason"], "evidence already confirmed");
+  // The same confirmation again (a lost reply) still succeeds.
+  EXPECT_EQ(complete(sha256_hex(original))["completed"].size(), 1u);
+  // Also after submission.
+  ASSERT_EQ(post("/api/student/attempts/" + attempt + "/submit", t, Json::object()).status, 200);
+  EXPECT_EQ(put_file(up, "after submission").status, 409);
+
+  EXPECT_EQ(ovira::testing::read_text(stored), original);
+  Db db(server->db_path().string());
+  EXPECT_EQ(db.scalar_text("SELECT sha256 FROM evidence WHERE uuid = ?", {file}),
+            sha256_hex(original));
+}
+
+TEST_F(HostileTest, AttemptIdsCompareInOneCaseAndOtherStudentsAttemptsLookUnknown) {
+  std::string t = sign_in();
+  std::string upper = new_uuid();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Json fresh = start(t, MOCK, upper);
+  const std::string canonical = fresh["attempt_uuid"];
+  EXPECT_EQ(canonical, ovira::server::canonical_uuid(upper));
+  // Either spelling finds the attempt on every route.
+  for (const std::string& id : {upper, canonical}) {
+    auto [up, r] = presign_one(*this, t, id, new_uuid());
+    ASSERT_TRUE(up.is_object()) << r.body;
+    EXPECT_EQ(put_file(up, "x").status, 200);
+    Json s = sync(
+        t, Json::array({answer_item(id, fresh["question_order"][0], Json::array({"A"}), nullptr)}));
+    EXPECT_EQ(s["synced"].size(), 1u) << s.dump();
+  }
+  EXPECT_EQ(start(t, MOCK)["attempt_uuid"], canonical);
+
+  // Another student: their answer for this attempt is the one for an id
+  // that does not exist.
+  {
+    Db db(server->db_path().string());
+    std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
+    db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
+           {uid});
+  }
+  std::string other = sign_in("ravi", "ravi-password-1");
+  for (const std::string& id : {canonical, new_uuid()}) {
+    Reply p = presign_one(*this, other, id, new_uuid()).second;
+    Reply c = post("/api/student/evidence/complete", other,
+                   Json{{"attempt_uuid", id}, {"items", Json::array()}});
+    Reply s = post("/api/student/attempts/" + id + "/submit", other, Json::object());
+    for (const Reply& r : {p, c, s}) {
+      EXPECT_EQ(r.status, 404) << id << " " << r.body;
+      EXPECT_EQ(r.json()["code"], "NOT_FOUND");
+    }
+  }
+}
+
+class SmallQuotaTest : public ServerTest {
+ protected:
+  std::vector<std::string> server_args() const override {
+    return {"--attempt-storage-mb", "1", "--student-photo-mb", "6"};
+  }
+};
+
+TEST_F(SmallQuotaTest, StorageIsLimitedPerAttemptAndPerStudent) {
+  std::string t = sign_in();
+  std::string attempt = start(t, MOCK)["attempt_uuid"];
+  const std::string clip(700 * 1024, 'v');
+  auto [first, r1] = presign_one(*this, t, attempt, new_uuid());
+  ASSERT_EQ(put_file(first, clip).status, 200);
+  auto [second, r2] = presign_one(*this, t, attempt, new_uuid());
+  Reply full = put_file(second, clip);
+  EXPECT_EQ(full.status, 413);
+  EXPECT_EQ(full.json()["code"], "EVIDENCE_QUOTA");
+  // Replacing the one unconfirmed file with one of the same size still fits.
+  EXPECT_EQ(put_file(first, clip).status, 200);
+
+  // At most 2,000 evidence files per attempt.
+  int refused_at = -1;
+  for (int batch = 0; batch < 25 && refused_at < 0; ++batch) {
+    Json files = Json::array();
+    for (int i = 0; i < 100; ++i) files.push_back({{"uuid", new_uuid()}, {"kind", "clip"}});
+    Reply r =
+        post("/api/student/evidence/presign", t, Json{{"attempt_uuid", attempt}, {"files", files}});
+    if (r.status == 429) refused_at = batch;
+  }
+  EXPECT_EQ(refused_at, 19);  // 2 + 19 x 100 files fit, the 20th hundred does not
+
+  // Identity photos: bytes per student (413), then checks per student (429).
+  const std::string photo = base64_encode(std::string(2'000'000, 'p'));
+  Json check = {{"stage", "LOGIN"}, {"face_result", "FACE_MATCH"}, {"face_image", photo}};
+  std::vector<long> statuses;
+  for (int i = 0; i < 30; ++i) {
+    statuses.push_back(post("/api/student/identity/checks", t, check).status);
+    if (statuses.back() != 200) break;
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 413}));
+  long last = 200;
+  int small = 0;
+  for (; small < 60 && last == 200; ++small)
+    last = post("/api/student/identity/checks", t, Json{{"stage", "LOGIN"}}).status;
+  EXPECT_EQ(last, 429);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identity_checks"), 40);
 }
 
 }  // namespace

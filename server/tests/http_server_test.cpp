@@ -455,7 +455,7 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   Json tu = post("/api/student/evidence/presign", t, tricky).json()["uploads"][0];
   EXPECT_EQ(tu["key"], "evidence/" + attempt + "/" + odd + ".mp4");
 
-  // Another student's attempt: 403; an unknown attempt: 404.
+  // Another student's attempt answers exactly like an unknown one: 404.
   {
     Db db(server->db_path().string());
     std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
@@ -463,7 +463,7 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
            {uid});
   }
   std::string other = sign_in("ravi", "ravi-password-1");
-  EXPECT_EQ(post("/api/student/evidence/presign", other, presign).status, 403);
+  EXPECT_EQ(post("/api/student/evidence/presign", other, presign).status, 404);
   presign["attempt_uuid"] = new_uuid();
   EXPECT_EQ(post("/api/student/evidence/presign", t, presign).status, 404);
 }

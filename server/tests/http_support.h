@@ -238,6 +238,14 @@ class ServerTest : public ::testing::Test {
   Reply post(const std::string& path, const std::string& token, const Json& body) {
     return post(path, token, body.dump());
   }
+
+ public:
+  // post() for helpers outside the fixture.
+  Reply post_json(const std::string& path, const std::string& token, const Json& body) {
+    return post(path, token, body.dump());
+  }
+
+ protected:
   Json start(const std::string& token, std::int64_t exam, const std::string& uuid = new_uuid(),
              long want = 200) {
     Json body = {{"exam_id", exam},
