@@ -32,6 +32,19 @@ std::string method_name(QHttpServerRequest::Method m) {
 }
 }  // namespace
 
+std::string local_origin(const QTcpSocket& socket, bool tls) {
+  // The address this connection reached, never the request's Host header
+  // (which the sender chooses and would end up in signed links).
+  QHostAddress address = socket.localAddress();
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped) address = QHostAddress(v4);
+  std::string host = address.toString().toStdString();
+  if (address.protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";
+  return std::string(tls ? "https://" : "http://") + host + ":" +
+         std::to_string(socket.localPort());
+}
+
 HttpFrontend::HttpFrontend(ExamService& service, bool tls, QObject* parent)
     : QAbstractHttpServer(parent), service_(service), tls_(tls) {}
 
@@ -45,12 +58,7 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
     req.headers[h.first.toLower().toStdString()] = h.second.toStdString();
   req.body = request.body().toStdString();
   req.remote_address = request.remoteAddress().toString().toStdString();
-  auto host = req.headers.find("host");
-  std::string host_text = host != req.headers.end()
-                              ? host->second
-                              : socket->localAddress().toString().toStdString() + ":" +
-                                    std::to_string(socket->localPort());
-  req.origin = std::string(tls_ ? "https://" : "http://") + host_text;
+  req.origin = local_origin(*socket, tls_);
 
   HttpReply reply = service_.handle(req);
   // The query (signatures) and the headers (tokens) never reach the log.

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <QAbstractHttpServer>
+#include <string>
 
 #include "service.h"
 
+class QTcpSocket;
+
 namespace ovira::server {
+
+// "http://<address>:<port>" of the local end of a connection: where a client
+// reached this server. Upload links start with it unless --public-url is set.
+std::string local_origin(const QTcpSocket& socket, bool tls);
 
 // Qt HttpServer front end: turns each request into an HttpRequest, hands it
 // to the service and writes its reply. Every route is the service's; the Qt

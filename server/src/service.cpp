@@ -132,7 +132,10 @@ HttpReply ExamService::handle(const HttpRequest& req) {
   try {
     return dispatch(req);
   } catch (const HttpError& e) {
-    return HttpReply::error(e.status, e.message, e.code);
+    HttpReply r = HttpReply::error(e.status, e.message, e.code);
+    if (e.retry_after_seconds > 0)
+      r.headers.emplace_back("Retry-After", std::to_string(e.retry_after_seconds));
+    return r;
   } catch (const DbError& e) {
     log_error("Database error on {} {}: {}", req.method, req.path, e.what());
     return HttpReply::error(500, "The exam server had a problem. Try again in a minute.",
@@ -191,7 +194,8 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
   if (auto min = setting("min_client_version"); min && min->is_string()) {
     auto it = req.headers.find("x-ovira-version");
     std::string have = it == req.headers.end() ? "" : it->second;
-    if (!have.empty() && compare_versions(have, min->get<std::string>()) < 0) {
+    // A request without a version is treated as older: every Ovira client sends one.
+    if (have.empty() || compare_versions(have, min->get<std::string>()) < 0) {
       throw HttpError{426,
                       "This version of Ovira is too old. Install version " +
                           min->get<std::string>() +
@@ -345,8 +349,21 @@ Json ExamService::login(const HttpRequest& req) {
     throw HttpError{400, "Enter your user name and password.", "BAD_REQUEST"};
   std::string username = body["username"].get<std::string>();
   std::string password = body["password"].get<std::string>();
-  if (username.empty() || username.size() > 64 || password.empty() || password.size() > 1024)
+  // Guessing is slowed down per user name and per address before any
+  // password is looked at.
+  if (const double wait = throttle_.wait_seconds(username, req.remote_address, now()); wait > 0) {
+    const int seconds = static_cast<int>(std::ceil(wait));
+    log_warning("Sign-in throttled username_len={} from {} for {} s", username.size(),
+                req.remote_address, seconds);
+    throw HttpError{429,
+                    "Too many sign-in attempts. Wait " + std::to_string(seconds) +
+                        (seconds == 1 ? " second" : " seconds") + ", then try again.",
+                    "TOO_MANY_ATTEMPTS", seconds};
+  }
+  if (username.empty() || username.size() > 64 || password.empty() || password.size() > 1024) {
+    throttle_.record_failure(username.substr(0, 64), req.remote_address, now());
     throw HttpError{401, "Wrong user name or password.", "INVALID_CREDENTIALS"};
+  }
 
   Stmt st(db_, "SELECT id, uuid, password_hash, role, is_active FROM users WHERE username = ?");
   st.bind(1, username);
@@ -356,9 +373,11 @@ Json ExamService::login(const HttpRequest& req) {
   std::string stored = found ? st.get_text(2) : dummy;
   bool good = verify_password(password, stored) && found;
   if (!good || st.get_int(4) == 0) {
+    throttle_.record_failure(username, req.remote_address, now());
     log_warning("Sign-in refused username_len={} from {}", username.size(), req.remote_address);
     throw HttpError{401, "Wrong user name or password.", "INVALID_CREDENTIALS"};
   }
+  throttle_.record_success(username);
   std::int64_t user_id = st.get_int(0);
   std::string role = st.get_text(3);
 

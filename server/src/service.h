@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db.h"
+#include "login_throttle.h"
 
 namespace ovira::server {
 
@@ -23,7 +24,8 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string remote_address;
-  // "http://host:port" as the client reached us (for absolute upload links).
+  // "http://address:port" of the connection's local end (for absolute upload
+  // links when no public address is configured); never taken from Host.
   std::string origin;
 };
 
@@ -43,6 +45,8 @@ struct HttpError {
   int status;
   std::string message;
   std::string code;
+  // Sent as Retry-After when positive (refusals that pass with time).
+  int retry_after_seconds = 0;
 };
 
 struct ServiceConfig {
@@ -177,6 +181,7 @@ class ExamService {
   Db& db_;
   ServiceConfig config_;
   Clock clock_;
+  LoginThrottle throttle_;
 };
 
 // Helpers shared by the service and the administrator commands.

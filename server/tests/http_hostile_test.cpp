@@ -210,6 +210,60 @@ TEST_F(HostileTest, AttemptIdsCompareInOneCaseAndOtherStudentsAttemptsLookUnknow
   }
 }
 
+TEST_F(HostileTest, PasswordGuessingIsSlowedDownPerNameWithoutLockingOthersOut) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("demo", "guess-" + std::to_string(i)).status, 401);
+  Reply slowed = login();  // even the right password waits for the delay
+  EXPECT_EQ(slowed.status, 429);
+  EXPECT_EQ(slowed.json()["code"], "TOO_MANY_ATTEMPTS");
+  EXPECT_NE(slowed.json()["error"].get<std::string>().find("Wait 1 second"), std::string::npos)
+      << slowed.body;
+  // Other students at the same address still sign in.
+  {
+    Db db(server->db_path().string());
+    std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
+    db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
+           {uid});
+  }
+  EXPECT_EQ(login("ravi", "ravi-password-1").status, 200);
+  // The delay is short: the student gets in once it has passed.
+  EXPECT_TRUE(ovira::testing::wait_until([&] { return login().status == 200; }, 5.0));
+}
+
+TEST_F(HostileTest, LinksIgnoreTheHostHeaderAndOldOrUnnamedClientsAreTurnedAway) {
+  std::string t = sign_in();
+  std::string attempt = start(t, MOCK)["attempt_uuid"];
+  Reply r = http("POST", server->url() + "/api/student/evidence/presign",
+                 Json{{"attempt_uuid", attempt},
+                      {"files", Json::array({{{"uuid", new_uuid()}, {"filename", "a.jpg"}}})}}
+                     .dump(),
+                 {"Authorization: Bearer " + t, "Content-Type: application/json",
+                  "Host: attacker.example:80", "X-Forwarded-Host: attacker.example"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string link = r.json()["uploads"][0]["upload_url"];
+  EXPECT_EQ(link.rfind(server->url() + "/storage/", 0), 0u) << link;
+
+  ASSERT_EQ(server->admin({"set-setting", "--key", "min_client_version", "--json", "\"0.2.5\""})
+                .exit_status,
+            0);
+  const std::string body = Json{{"username", "demo"}, {"password", DEMO_PASSWORD}}.dump();
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{"Content-Type: application/json"}, 426},
+      {{"Content-Type: application/json", "X-Ovira-Version: 0.2.4"}, 426},
+      {{"Content-Type: application/json", "X-Ovira-Version;"}, 426},  // sent empty
+      {{"Content-Type: application/json", "X-Ovira-Version: 0.2.11"}, 200},
+  };
+  for (const auto& c : cases) {
+    Reply lr = http("POST", server->url() + "/api/auth/login", body, c.headers);
+    EXPECT_EQ(lr.status, c.status) << lr.body;
+    if (c.status == 426) {
+      EXPECT_EQ(lr.json()["code"], "APP_UPDATE_REQUIRED");
+    }
+  }
+}
+
 class SmallQuotaTest : public ServerTest {
  protected:
   std::vector<std::string> server_args() const override {
