@@ -252,6 +252,8 @@ TEST_F(WindowFlow, TermsChangedWhileOpenAreFetchedAndShownAgain) {
   EXPECT_TRUE(terms->error_label()->text().contains("have changed"))
       << terms->error_label()->text().toStdString();
   EXPECT_FALSE(terms->agree_box()->isChecked());
+  EXPECT_EQ(terms->accept_button()->text(), "Accept and continue");
+  EXPECT_TRUE(terms->sign_out_button()->isEnabled());
   save_screenshot(*window_, "10_terms_changed");
 
   sign_terms();

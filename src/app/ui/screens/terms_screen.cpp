@@ -155,8 +155,7 @@ void TermsScreen::show_terms(const api::Json& terms, const QString& student_name
   hint_->show();
   error_->clear();
   error_->hide();
-  busy_ = false;
-  apply_rules();
+  set_busy(false);
   // The layout settles on the next turn of the event loop; a text that then
   // fits without scrolling opens the gate.
   QTimer::singleShot(0, this, &TermsScreen::check_read_gate);
