@@ -357,12 +357,11 @@ TEST(MediaPipeFaceAdapter, LookingAwayFromLandmarks) {
 }
 
 TEST(MediaPipeFaceAdapter, NothingOnMacOsAndNothingWithoutModels) {
-  ovira::testing::EnvGuard env;
-  env.set("OVIRA_UI_OS", "macos");
-  EXPECT_FALSE(mediapipe_safe_on_this_platform());
-  MediaPipeFaceAdapter on_mac(fixtures::repo_models_dir());
+  EXPECT_FALSE(mediapipe_safe_on("macos"));
+  EXPECT_TRUE(mediapipe_safe_on("windows"));
+  EXPECT_TRUE(mediapipe_safe_on("other"));
+  MediaPipeFaceAdapter on_mac(fixtures::repo_models_dir(), "macos");
   EXPECT_FALSE(on_mac.available());
-  env.unset("OVIRA_UI_OS");
   ovira::testing::TempDir empty;
   MediaPipeFaceAdapter none(empty.path());
   EXPECT_FALSE(none.available());

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "ai/ai_test_support.h"
+#include "app/ai/adapters/mediapipe_face.h"
 #include "app/config/settings.h"
+#include "app/platform_support/os_hints.h"
 #include "support/test_support.h"
 
 namespace ovira::ai {
@@ -252,14 +254,57 @@ TEST(AIPipeline, FailingLoaderLeavesTheOthers) {
 }
 
 TEST(AIPipeline, OnMacOsTheFaceListIsHaarAlone) {
-  ovira::testing::EnvGuard env;
-  env.set("OVIRA_UI_OS", "macos");
   Fixture fx;
-  AIPipeline p(false, fx.factories());
+  auto f = fx.factories();
+  f.mediapipe_safe = [] { return mediapipe_safe_on(platform_support::MACOS); };
+  AIPipeline p(false, f);
   p.preload();
   ASSERT_TRUE(p.wait_until_loaded(10));
   EXPECT_EQ(fx.mediapipe_loads.load(), 0);
   EXPECT_EQ(names(p.face_detectors()), (std::vector<std::string>{"opencv_haar_face"}));
+}
+
+// The copy preview shows another system's texts; detection stays with the
+// system the program runs on.
+TEST(AIPipeline, CopyPreviewDoesNotDecideWhetherMediaPipeRuns) {
+  if (platform_support::system_os() == platform_support::MACOS) GTEST_SKIP() << "runs on macOS";
+  for (const char* preview : {"macos", "windows", "other"}) {
+    SCOPED_TRACE(preview);
+    ovira::testing::EnvGuard env;
+    env.set("OVIRA_UI_OS", preview);
+    Fixture fx;
+    AIPipeline p(false, DetectorFactories{fx.factories()});
+    p.preload();
+    ASSERT_TRUE(p.wait_until_loaded(10));
+    EXPECT_EQ(fx.mediapipe_loads.load(), 1);
+    EXPECT_EQ(names(p.face_detectors()),
+              (std::vector<std::string>{"mediapipe_face", "opencv_haar_face"}));
+  }
+}
+
+// Producers reuse one buffer for every frame: what the worker analyses must
+// be the picture handed over, not what the buffer holds later.
+TEST(AIPipeline, SubmitKeepsThePictureItWasHanded) {
+  Fixture fx;
+  Gate gate;
+  fx.onnx = std::make_shared<FakeDetector>("onnx_object", Observations{}, &gate);
+  AIPipeline p(false, fx.factories());
+  Collector got;
+  p.set_callback(got.callback());
+  p.preload();
+  ASSERT_TRUE(p.wait_until_loaded(10));
+  p.start();
+  cv::Mat buffer = frame_no(1);
+  p.submit("PRIMARY_CAMERA", buffer);
+  ASSERT_TRUE(gate.wait_entered(1));  // the worker holds frame 1
+  buffer.setTo(cv::Scalar::all(99));  // the camera writes its next picture
+  buffer.setTo(cv::Scalar::all(2));
+  p.submit("PRIMARY_CAMERA", buffer);
+  buffer.setTo(cv::Scalar::all(3));  // and the next, before the worker is free
+  gate.open();
+  ASSERT_TRUE(got.wait_for_count(2, is_analysis));
+  p.stop();
+  EXPECT_EQ(fx.onnx->seen(), (std::vector<int>{1, 2}));
 }
 
 TEST(AIPipeline, DropFaceDetector) {

@@ -60,7 +60,7 @@ HardwareProfile detect_hardware() {
     providers.clear();  // a failed probe means no GPU
   }
   HardwareProfile hp = choose_hardware_profile(ram_bytes, cpus > 0 ? cpus : 2, providers);
-  logging::get_logger("ai.hardware")
+  logging::get_logger("hardware")
       ->info("Hardware profile {} fps={} ram={:.1f}GB cpu={} gpu={}", hp.profile, hp.sample_fps,
              hp.ram_gb, hp.cpu_count, hp.has_gpu ? "True" : "False");
   return hp;

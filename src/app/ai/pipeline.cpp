@@ -10,6 +10,7 @@
 #include "app/ai/adapters/mediapipe_face.h"
 #include "app/ai/adapters/onnx_object.h"
 #include "app/ai/adapters/opencv_face.h"
+#include "app/ai/face_consensus.h"
 #include "app/config/settings.h"
 #include "app/logging/log.h"
 
@@ -62,6 +63,7 @@ DetectorFactories DetectorFactories::defaults() {
     return adapter->available() ? adapter : nullptr;
   };
   f.hardware = detect_hardware;
+  f.mediapipe_safe = mediapipe_safe_on_this_platform;
   return f;
 }
 
@@ -140,7 +142,9 @@ void AIPipeline::run_load(std::shared_ptr<Shared> shared, DetectorFactories fact
     DetectorPtr mediapipe, onnx;
     std::thread mp_thread([&] {
       set_thread_name("ai-load-mediapipe");
-      if (!mediapipe_safe_on_this_platform()) {
+      const bool safe =
+          factories.mediapipe_safe ? factories.mediapipe_safe() : mediapipe_safe_on_this_platform();
+      if (!safe) {
         log()->info("MediaPipe skipped on this OS (native abort risk)");
         return;
       }
@@ -229,9 +233,12 @@ bool AIPipeline::try_drop_oldest() {
 }
 
 void AIPipeline::submit(const std::string& source, const cv::Mat& frame) {
-  if (try_put(source, frame)) return;
+  // The queue keeps its own copy: producers reuse their frame buffers, and
+  // the worker must analyse the picture it was handed, not a later one.
+  const cv::Mat owned = frame.clone();
+  if (try_put(source, owned)) return;
   try_drop_oldest();
-  if (try_put(source, frame)) return;
+  if (try_put(source, owned)) return;
   // Another producer filled the slot between the two steps: drop this frame.
   ObservationCallback cb;
   {
@@ -276,19 +283,14 @@ void AIPipeline::worker_loop() {
   }
 }
 
-Observations AIPipeline::run_list(DetectorList list, const std::string& source,
-                                  const cv::Mat& frame) {
+Observations AIPipeline::run_one(Detector& det, const std::string& source, const cv::Mat& frame) {
   Observations out;
-  for (const auto& det : list) {
-    try {
-      Observations found = det->analyze(frame);
-      out.insert(out.end(), std::make_move_iterator(found.begin()),
-                 std::make_move_iterator(found.end()));
-    } catch (const std::exception& e) {
-      log()->warning("Detector {} failed: {}", det->name(), e.what());
-      out.push_back(make_observation(SOURCE_SYSTEM, "INFERENCE_ERROR", 1.0,
-                                     {{"detector", det->name()}, {"error", e.what()}}));
-    }
+  try {
+    out = det.analyze(frame);
+  } catch (const std::exception& e) {
+    log()->warning("Detector {} failed: {}", det.name(), e.what());
+    out.push_back(make_observation(SOURCE_SYSTEM, "INFERENCE_ERROR", 1.0,
+                                   {{"detector", det.name()}, {"error", e.what()}}));
   }
   if (!source.empty() && source != SOURCE_PRIMARY_CAMERA) {
     for (auto& o : out) {
@@ -298,12 +300,30 @@ Observations AIPipeline::run_list(DetectorList list, const std::string& source,
   return out;
 }
 
+Observations AIPipeline::run_list(const DetectorList& list, const std::string& source,
+                                  const cv::Mat& frame) {
+  Observations out;
+  for (const auto& det : list) {
+    Observations found = run_one(*det, source, frame);
+    out.insert(out.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
 Observations AIPipeline::analyze_now(const std::string& source, const cv::Mat& frame) {
   return run_list(detectors(), source, frame);
 }
 
 Observations AIPipeline::analyze_faces(const std::string& source, const cv::Mat& frame) {
-  return run_list(face_detectors(), source, frame);
+  // Each detector's findings are weighed against the others' of the same
+  // sample, so that one detector's miss or false second face does not
+  // overrule what the stronger one saw.
+  std::vector<FaceReport> reports;
+  for (const auto& det : face_detectors()) {
+    reports.push_back({det->name(), run_one(*det, source, frame)});
+  }
+  return reconcile_face_reports(reports);
 }
 
 Observations AIPipeline::analyze_objects(const std::string& source, const cv::Mat& frame) {

@@ -36,6 +36,8 @@ struct DetectorFactories {
   std::function<DetectorPtr()> mediapipe;      // null when not available
   std::function<DetectorPtr()> onnx;           // null when not available
   std::function<HardwareProfile()> hardware;
+  // Whether MediaPipe may be loaded here (false where it aborts the process).
+  std::function<bool()> mediapipe_safe;
 
   static DetectorFactories defaults();
 };
@@ -43,7 +45,8 @@ struct DetectorFactories {
 // Owns the detectors and runs them without ever blocking the exam window.
 //
 // Face detectors run synchronously on the caller's (sampling) thread through
-// analyze_faces(). Object detectors run on the worker thread "ai-pipeline"
+// analyze_faces(), which weighs their findings of one sample against each
+// other (face_consensus.h). Object detectors run on the worker thread "ai-pipeline"
 // fed by submit(), which never blocks: the queue holds 2 frames and drops the
 // oldest. Heavy models load in the background (preload()); until then the
 // Haar face detector alone is active. Detector lists are replaced whole under
@@ -78,7 +81,8 @@ class AIPipeline {
   bool running() const;
   void set_callback(ObservationCallback callback);
 
-  // Hands a frame to the worker; never blocks.
+  // Hands a copy of the frame to the worker (the caller may reuse its buffer
+  // at once); never blocks.
   void submit(const std::string& source, const cv::Mat& frame);
 
   Observations analyze_now(const std::string& source, const cv::Mat& frame);
@@ -102,7 +106,9 @@ class AIPipeline {
   };
 
   static void run_load(std::shared_ptr<Shared> shared, DetectorFactories factories);
-  Observations run_list(DetectorList list, const std::string& source, const cv::Mat& frame);
+  static Observations run_one(Detector& det, const std::string& source, const cv::Mat& frame);
+  static Observations run_list(const DetectorList& list, const std::string& source,
+                               const cv::Mat& frame);
   void worker_loop();
   bool try_put(const std::string& source, const cv::Mat& frame);
   bool try_drop_oldest();

@@ -14,16 +14,6 @@ namespace {
 
 using Texts = std::map<std::string, std::string, std::less<>>;
 
-std::string build_os() {
-#if defined(__APPLE__)
-  return std::string(MACOS);
-#elif defined(_WIN32)
-  return std::string(WINDOWS);
-#else
-  return std::string(OTHER);
-#endif
-}
-
 // The host process's name in a development run (the program itself here,
 // since it is not run through an interpreter).
 std::string host_process_name() {
@@ -48,12 +38,22 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+std::string system_os() {
+#if defined(__APPLE__)
+  return std::string(MACOS);
+#elif defined(_WIN32)
+  return std::string(WINDOWS);
+#else
+  return std::string(OTHER);
+#endif
+}
+
 std::string current_os() {
   if (const char* v = std::getenv("OVIRA_UI_OS")) {
     const std::string os = core::to_lower(core::trim(v));
     if (os == MACOS || os == WINDOWS || os == OTHER) return os;
   }
-  return build_os();
+  return system_os();
 }
 
 std::string app_display_name() {

@@ -12,8 +12,13 @@ inline constexpr std::string_view WINDOWS = "windows";
 inline constexpr std::string_view OTHER = "other";
 
 // The student's system: OVIRA_UI_OS (trimmed, lower case) when it names one
-// of the three, else the system this build runs on. Read on every call.
+// of the three, else the system this build runs on. Read on every call. Only
+// for what the student is shown: OVIRA_UI_OS previews another system's copy.
 std::string current_os();
+
+// The system this build really runs on, whatever OVIRA_UI_OS says. Anything
+// that calls into the system (native libraries, key codes) follows this one.
+std::string system_os();
 
 // The entry for `os` (or current_os()) in `by_os`, else `fallback`.
 template <typename T>

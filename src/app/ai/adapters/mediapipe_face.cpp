@@ -29,8 +29,14 @@ double sigmoid(double x) {
 }
 }  // namespace
 
+bool mediapipe_safe_on(std::string_view os) {
+  return os != platform_support::MACOS;
+}
+
 bool mediapipe_safe_on_this_platform() {
-  return platform_support::current_os() != platform_support::MACOS;
+  // The real system, never the copy preview (OVIRA_UI_OS): the abort is the
+  // system's, whatever texts the student is shown.
+  return mediapipe_safe_on(platform_support::system_os());
 }
 
 BlazeFaceDetector::BlazeFaceDetector(std::unique_ptr<InferenceSession> session, double min_score)
@@ -145,11 +151,12 @@ MediaPipeFaceAdapter::MediaPipeFaceAdapter() {
     log()->warning("MediaPipe face adapter unavailable: {}", e.what());
     return;
   }
-  load(dir);
+  load(dir, platform_support::system_os());
 }
 
-MediaPipeFaceAdapter::MediaPipeFaceAdapter(const fs::path& models_dir) {
-  load(models_dir);
+MediaPipeFaceAdapter::MediaPipeFaceAdapter(const fs::path& models_dir,
+                                           std::optional<std::string> os) {
+  load(models_dir, os ? *os : platform_support::system_os());
 }
 
 MediaPipeFaceAdapter::MediaPipeFaceAdapter(std::unique_ptr<FaceDetectionBackend> detector,
@@ -158,8 +165,8 @@ MediaPipeFaceAdapter::MediaPipeFaceAdapter(std::unique_ptr<FaceDetectionBackend>
 
 MediaPipeFaceAdapter::~MediaPipeFaceAdapter() = default;
 
-void MediaPipeFaceAdapter::load(const fs::path& models_dir) {
-  if (!mediapipe_safe_on_this_platform()) {
+void MediaPipeFaceAdapter::load(const fs::path& models_dir, std::string_view os) {
+  if (!mediapipe_safe_on(os)) {
     log()->info("Skipping MediaPipe face models on macOS (Tasks Metal abort); using OpenCV Haar");
     return;
   }

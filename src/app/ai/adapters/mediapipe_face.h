@@ -6,6 +6,7 @@
 #include <opencv2/core/types.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ai/adapters/face_rules.h"
@@ -25,7 +26,10 @@ inline constexpr const char* LANDMARKER_MODEL = "face_landmarker.task";
 // module runs where the MediaPipe Tasks runtime is not installed.
 inline constexpr const char* BLAZEFACE_ONNX_MODEL = "face_detection_front_128x128_barracuda.onnx";
 
-// False where MediaPipe's tasks abort the whole process (macOS).
+// False where MediaPipe's tasks abort the whole process (macOS). `os` is a
+// system name of platform_support (macos, windows, other).
+bool mediapipe_safe_on(std::string_view os);
+// The same for the system this build really runs on.
 bool mediapipe_safe_on_this_platform();
 
 // Face detector backend: faces in pixels of the given RGB picture.
@@ -72,7 +76,9 @@ class MediaPipeFaceAdapter : public FaceDetector {
 
   // Loads from the setting `ai_models_dir`. Never throws.
   MediaPipeFaceAdapter();
-  explicit MediaPipeFaceAdapter(const std::filesystem::path& models_dir);
+  // `os` is the system to load for; the real one unless a test says otherwise.
+  explicit MediaPipeFaceAdapter(const std::filesystem::path& models_dir,
+                                std::optional<std::string> os = std::nullopt);
   // Uses the given backends (either may be null).
   MediaPipeFaceAdapter(std::unique_ptr<FaceDetectionBackend> detector,
                        std::unique_ptr<LandmarkBackend> landmarker);
@@ -87,7 +93,7 @@ class MediaPipeFaceAdapter : public FaceDetector {
   void close() override;
 
  private:
-  void load(const std::filesystem::path& models_dir);
+  void load(const std::filesystem::path& models_dir, std::string_view os);
 
   std::unique_ptr<FaceDetectionBackend> detector_;
   std::unique_ptr<LandmarkBackend> landmarker_;

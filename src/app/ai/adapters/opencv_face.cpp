@@ -45,7 +45,7 @@ OpenCVFaceFallback::OpenCVFaceFallback()
       alt_(load_cascade(ALT_CASCADE_NAME)),
       eyes_(load_cascade(EYE_CASCADE_NAME)),
       clock_(core::monotonic_seconds) {
-  auto log = logging::get_logger("ai.haar");
+  auto log = logging::get_logger("ai.opencv");
   if (!main_) log->warning("Haar cascade not available \u2014 face-count heuristics disabled");
   if (!alt_ || !eyes_) {
     log->info("Optional Haar cascades missing (alt2={} eyes={})", alt_ ? "True" : "False",
