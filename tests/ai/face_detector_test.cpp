@@ -8,6 +8,7 @@
 #include "app/ai/adapters/mediapipe_face.h"
 #include "app/ai/adapters/opencv_face.h"
 #include "app/ai/cascades.h"
+#include "app/platform_support/os_hints.h"
 #include "support/test_support.h"
 
 namespace ovira::ai {
@@ -416,6 +417,17 @@ TEST_F(BlazeFaceOnPhotos, TwoPeopleSideBySide) {
   auto obs = mp.analyze(pair);
   ASSERT_NE(find_kind(obs, "MULTIPLE_FACES"), nullptr) << kinds(obs);
   EXPECT_EQ(find_kind(obs, "MULTIPLE_FACES")->metadata["faces"], 2);
+}
+
+// The copy preview (OVIRA_UI_OS) shows another system's texts; the models
+// load for the system the program really runs on.
+TEST_F(BlazeFaceOnPhotos, CopyPreviewOfMacOsStillLoadsTheModel) {
+  if (platform_support::system_os() == platform_support::MACOS) GTEST_SKIP() << "runs on macOS";
+  ovira::testing::EnvGuard env;
+  env.set("OVIRA_UI_OS", "macos");
+  EXPECT_TRUE(mediapipe_safe_on_this_platform());
+  MediaPipeFaceAdapter mp(fixtures::repo_models_dir());
+  EXPECT_TRUE(mp.has_face_detector());
 }
 
 TEST_F(BlazeFaceOnPhotos, AdapterLoadsFromTheModelsFolder) {

@@ -169,6 +169,10 @@ struct Scene {
   std::function<cv::Mat()> make;
 };
 
+void PrintTo(const Scene& scene, std::ostream* os) {
+  *os << scene.name;
+}
+
 class SceneTest : public ::testing::TestWithParam<Scene> {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/input/monitors.h"
+#include "app/platform_support/os_hints.h"
 
 namespace ovira::input {
 namespace {
@@ -69,6 +70,84 @@ TEST(KeyClassifier, ExamKeys) {
   EXPECT_TRUE(is_letter_key(Qt::Key_Z));
   EXPECT_FALSE(is_letter_key(Qt::Key_0));
   EXPECT_FALSE(is_letter_key('a'));  // Qt reports letters by their upper-case code
+}
+
+TEST(PhysicalDigit, DigitRowAndKeypadOnEachSystem) {
+  struct Case {
+    const char* os;
+    NativeKey native;
+    int digit;
+    const char* what;
+  } cases[] = {
+      {"windows", {0x31, 0x02}, 1, "row 1"},
+      {"windows", {0x30, 0x0B}, 0, "row 0"},
+      {"windows", {0x2D, 0x52}, 0, "keypad 0 with NumLock off (Insert)"},
+      {"windows", {0x0C, 0x4C}, 5, "keypad 5 with NumLock off (Clear)"},
+      {"windows", {0x69, 0x49}, 9, "keypad 9"},
+      {"windows", {0x2D, 0x152}, -1, "the Insert key of the navigation block"},
+      {"windows", {0x35, 0}, 5, "virtual key only"},
+      {"windows", {0x64, 0}, 4, "keypad virtual key only"},
+      {"windows", {0x2D, 0}, -1, "Insert without a scan code"},
+      {"windows", {0x41, 0x1E}, -1, "A"},
+      {"macos", {0x12, 0}, 1, "row 1"},
+      {"macos", {0x1D, 0}, 0, "row 0"},
+      {"macos", {0x52, 0}, 0, "keypad 0"},
+      {"macos", {0x57, 0}, 5, "keypad 5"},
+      {"macos", {0x47, 0}, -1, "keypad Clear"},
+      {"macos", {0x00, 0}, -1, "unknown (0 is also A)"},
+      {"other", {0x26, 10}, 1, "row 1 (XKB 10)"},
+      {"other", {0x30, 19}, 0, "row 0 (XKB 19)"},
+      {"other", {0xff63, 90}, 0, "keypad 0 with NumLock off"},
+      {"other", {0xff0b, 84}, 5, "keypad 5 with NumLock off"},
+      {"other", {0xff63, 118}, -1, "the Insert key"},
+      {"other", {0x61, 38}, -1, "A"},
+      {"other", {0, 0}, -1, "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(physical_digit(c.native, c.os), c.digit) << c.os << ": " << c.what;
+  }
+}
+
+// Digits typed on any layout never earn a strike; letters, symbols of other
+// keys and chords still do. Native codes are this system's (XKB key codes).
+TEST(KeyClassifier, PhysicalDigitKeysCountAsDigits) {
+  if (platform_support::system_os() != platform_support::OTHER)
+    GTEST_SKIP() << "native codes below are XKB key codes";
+  const Qt::KeyboardModifiers SHIFT = Qt::ShiftModifier, PAD = Qt::KeypadModifier;
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    std::uint32_t scan;
+    std::string_view outside, in_field;
+    const char* what;
+  } cases[] = {
+      {Qt::Key_Ampersand, NONE, 10, KEY_ALLOW, KEY_ALLOW, "French row 1 without Shift: &"},
+      {Qt::Key_Eacute, NONE, 11, KEY_ALLOW, KEY_ALLOW, "French row 2: e acute"},
+      {Qt::Key_QuoteDbl, NONE, 12, KEY_ALLOW, KEY_ALLOW, "French row 3: quote"},
+      {Qt::Key_ParenLeft, NONE, 14, KEY_ALLOW, KEY_ALLOW, "French row 5: ("},
+      {Qt::Key_Underscore, NONE, 17, KEY_ALLOW, KEY_ALLOW, "French row 8: _"},
+      {Qt::Key_Ccedilla, NONE, 18, KEY_ALLOW, KEY_ALLOW, "French row 9: c cedilla"},
+      {Qt::Key_Agrave, NONE, 19, KEY_ALLOW, KEY_ALLOW, "French row 0: a grave"},
+      {Qt::Key_1, SHIFT, 10, KEY_ALLOW, KEY_ALLOW, "French row 1 with Shift: 1"},
+      {Qt::Key_Exclam, SHIFT, 10, KEY_ALLOW, KEY_ALLOW, "US row 1 with Shift: !"},
+      {Qt::Key_Insert, PAD, 90, KEY_ALLOW, KEY_ALLOW, "keypad 0, NumLock off: Insert"},
+      {Qt::Key_Clear, PAD, 84, KEY_ALLOW, KEY_ALLOW, "keypad 5, NumLock off: Clear"},
+      {Qt::Key_Left, PAD, 83, KEY_IGNORE, KEY_ALLOW, "keypad 4, NumLock off: Left as before"},
+      {Qt::Key_Insert, NONE, 118, KEY_LOCKOUT, KEY_LOCKOUT, "the Insert key"},
+      {Qt::Key_Ampersand, NONE, 0, KEY_LOCKOUT, KEY_LOCKOUT, "& with no native code"},
+      {Qt::Key_ParenRight, NONE, 20, KEY_LOCKOUT, KEY_LOCKOUT, "French ) right of the row"},
+      {Qt::Key_Slash, NONE, 61, KEY_LOCKOUT, KEY_LOCKOUT, "/"},
+      {Qt::Key_A, NONE, 24, KEY_LOCKOUT, KEY_LOCKOUT, "French A"},
+      {Qt::Key_Q, NONE, 10, KEY_LOCKOUT, KEY_LOCKOUT, "a letter stays a letter"},
+      {Qt::Key_Ampersand, Qt::ControlModifier, 10, KEY_LOCKOUT, KEY_LOCKOUT, "Control+row 1"},
+      {Qt::Key_AsciiTilde, Qt::ControlModifier | Qt::AltModifier, 11, KEY_LOCKOUT, KEY_LOCKOUT,
+       "AltGr+row 2 (Control+Alt)"},
+  };
+  for (const auto& c : cases) {
+    const NativeKey native{0, c.scan};
+    EXPECT_EQ(classify_exam_key(c.key, c.modifiers, false, native), c.outside) << c.what;
+    EXPECT_EQ(classify_exam_key(c.key, c.modifiers, true, native), c.in_field) << c.what;
+  }
 }
 
 TEST(KeyClassifier, ScreenshotAndPrintShortcuts) {
