@@ -30,6 +30,17 @@ TEST(CurrentOs, HonoursOverrideWhenItNamesAKnownSystem) {
   }
 }
 
+TEST(SystemOs, IgnoresTheCopyPreview) {
+  testing::EnvGuard g;
+  g.unset("OVIRA_UI_OS");
+  const std::string native = system_os();
+  EXPECT_EQ(current_os(), native);
+  for (const char* preview : {"macos", "windows", "other"}) {
+    g.set("OVIRA_UI_OS", preview);
+    EXPECT_EQ(system_os(), native) << preview;
+  }
+}
+
 TEST(Pick, FallsBackWhenSystemMissing) {
   const std::map<std::string, int, std::less<>> by_os = {{"macos", 1}, {"windows", 2}};
   EXPECT_EQ(pick(by_os, 9, "windows"), 2);
