@@ -297,26 +297,37 @@ TEST_F(LocalStoreTest, MarkOutboxErrorCutsTheReasonTo500CharactersAndCounts) {
   EXPECT_TRUE(store->list_outbox()[0]["synced_at"].is_null());
 }
 
-TEST_F(LocalStoreTest, SecondSaveAttemptUpdatesProgressButKeepsFirstWrittenFacts) {
+// The timer's start moves later after a pause and its duration grows with
+// extra time: the row follows both, so a restart charges neither the pause
+// nor loses the extra time. The exam and candidate never change.
+TEST_F(LocalStoreTest, SecondSaveAttemptFollowsTheTimerButKeepsExamAndCandidate) {
   store->set_clock(StepClock{}.fn());
   store->save_attempt(attempt("u1", 5, 9, "in_progress", 3600000));
-  Json second = attempt("u1", 6, 10, "paused", 60000);
-  second["start_wall_utc"] = "2030-01-01T00:00:00.000000+00:00";
+  Json second = attempt("u1", 6, 10, "paused", 4200000);
+  second["start_wall_utc"] = "2026-12-15T01:20:00.000000+00:00";
   second["elapsed_ms"] = 42;
   second["last_clock_rollback"] = true;
   second["payload"] = {{"current_index", 4}};
   store->save_attempt(second);
   const auto row = store->get_attempt("u1");
   ASSERT_TRUE(row);
-  EXPECT_EQ((*row)["duration_ms"], 3600000);
+  EXPECT_EQ((*row)["duration_ms"], 4200000);
+  EXPECT_EQ((*row)["start_wall_utc"], "2026-12-15T01:20:00.000000+00:00");
   EXPECT_EQ((*row)["exam_id"], 9);
   EXPECT_EQ((*row)["candidate_id"], 5);
-  EXPECT_EQ((*row)["start_wall_utc"], "2026-12-15T01:00:00.000000+00:00");
   EXPECT_EQ((*row)["status"], "paused");
   EXPECT_EQ((*row)["elapsed_ms"], 42);
   EXPECT_EQ((*row)["last_clock_rollback"], 1);
   EXPECT_EQ(Json::parse((*row)["payload_json"].get<std::string>()), (Json{{"current_index", 4}}));
   EXPECT_EQ((*row)["updated_at"], "2026-12-15T03:00:01.000000+00:00");
+
+  // A record that does not name the start or duration leaves them alone.
+  Json partial = attempt("u1", 5, 9, "in_progress");
+  partial.erase("start_wall_utc");
+  partial["duration_ms"] = nullptr;
+  store->save_attempt(partial);
+  EXPECT_EQ(store->get_attempt("u1").value()["start_wall_utc"], "2026-12-15T01:20:00.000000+00:00");
+  EXPECT_EQ(store->get_attempt("u1").value()["duration_ms"], 4200000);
 
   Json bare = attempt("u2", 5, 9, "in_progress");
   bare.erase("payload");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -422,6 +423,112 @@ TEST(ExamTimer, SnapshotRoundTrip) {
   EXPECT_EQ(u.elapsed_ms(), 754'250);
   EXPECT_EQ(u.remaining_ms(), 2'965'750);
   EXPECT_TRUE(u.running());
+}
+
+// Time spent on a question is measured on the clock's running time: it must
+// stop exactly where the clock stopped, whichever way it stopped.
+TEST(ExamTimer, RunningSecondsStopWhereTheClockStopped) {
+  struct Case {
+    const char* name;
+    std::function<void(ExamTimer&, FakeClock&)> play;
+    double expected_s;
+  };
+  const std::vector<Case> cases = {
+      {"runs with the clock, read without a tick",
+       [](ExamTimer&, FakeClock& c) { c.advance(42.5); }, 42.5},
+      {"a pause stops it, a resume goes on",
+       [](ExamTimer& t, FakeClock& c) {
+         c.advance(10);
+         t.pause("network");
+         c.advance(300);
+         t.resume("network");
+         c.advance(5);
+       },
+       15.0},
+      {"the time-out stops it",
+       [](ExamTimer& t, FakeClock& c) {
+         c.advance(59.8);
+         t.tick();
+         c.advance(0.2);
+         t.tick();  // remaining 0
+         c.advance(120);
+       },
+       60.0},
+      {"a late tick after the time-out counts only what was left",
+       [](ExamTimer& t, FakeClock& c) {
+         c.advance(59.9);
+         t.tick();
+         c.advance(10);
+         EXPECT_NEAR(t.running_seconds(), 60.0, 1e-6);  // not ticked yet
+         t.tick();
+         c.advance(5);
+       },
+       60.0},
+      {"a cap of 0 stops it at the cap's reading, between ticks",
+       [](ExamTimer& t, FakeClock& c) {
+         c.advance(20);
+         t.tick();
+         c.advance(0.15);
+         EXPECT_TRUE(t.cap_remaining(0));
+         c.advance(30);
+       },
+       20.15},
+      {"a cap above 0 leaves it running",
+       [](ExamTimer& t, FakeClock& c) {
+         c.advance(5);
+         t.cap_remaining(30'000);
+         c.advance(5);
+       },
+       10.0},
+      {"keep_running: a pause does not stop it",
+       [](ExamTimer& t, FakeClock& c) {
+         t.set_keep_running(true);
+         t.pause("policy");
+         c.advance(7);
+       },
+       7.0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeClock c;
+    ExamTimer t = started_timer(60, c);
+    const double at_start = t.running_seconds();
+    tc.play(t, c);
+    EXPECT_NEAR(t.running_seconds() - at_start, tc.expected_s, 1e-6);
+    EXPECT_NEAR(t.running_seconds(c.mono) - at_start, tc.expected_s, 1e-6);
+  }
+}
+
+// A snapshot taken during a pause gives the start the resume would give, so
+// a crash in the middle of a pause does not charge the pause before it.
+TEST(ExamTimer, SnapshotDuringAPauseLeavesThePauseOut) {
+  FakeClock c;
+  ExamTimer t = started_timer(3600, c);
+  c.advance(600);
+  t.pause("network");
+  c.advance(1200);
+  TimerSnapshot s = t.snapshot();
+  EXPECT_EQ(s.start_wall_utc, core::iso_utc_from_seconds(W0 + 1200));
+  EXPECT_EQ(s.last_heartbeat_wall_utc, core::iso_utc_from_seconds(W0 + 600));
+  EXPECT_EQ(s.elapsed_ms, 600'000);
+  EXPECT_EQ(t.snapshot(W0 + 1000).start_wall_utc, core::iso_utc_from_seconds(W0 + 400));
+
+  // Restarted 30 s after that snapshot: 10 minutes run plus 30 s down.
+  ExamTimer u(1);
+  u.restore(s, W0 + 1830, 1.0);
+  EXPECT_EQ(u.elapsed_ms(), 630'000);
+
+  // After the resume the start has moved by the same amount.
+  c.advance(60);
+  t.resume("network");
+  EXPECT_EQ(t.snapshot().start_wall_utc, core::iso_utc_from_seconds(W0 + 1260));
+  // With keep_running the clock never stopped: nothing to leave out.
+  FakeClock k;
+  ExamTimer kept = started_timer(3600, k);
+  kept.set_keep_running(true);
+  kept.pause("policy");
+  k.advance(100);
+  EXPECT_EQ(kept.snapshot().start_wall_utc, core::iso_utc_from_seconds(W0));
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ std::string text_field(const Json& rec, const char* key, const std::string& fall
   return it->get<std::string>();
 }
 
+bool has_value(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() && !it->is_null();
+}
+
 }  // namespace
 
 int outbox_priority(std::string_view entity_type) {
@@ -331,6 +336,7 @@ void LocalStore::save_attempt(const Json& record) {
         " last_heartbeat_wall_utc, elapsed_ms, remaining_ms, duration_ms, last_clock_rollback,"
         " payload_json, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
         " ON CONFLICT(uuid) DO UPDATE SET status=excluded.status,"
+        " start_wall_utc=COALESCE(?13, start_wall_utc), duration_ms=COALESCE(?14, duration_ms),"
         " last_heartbeat_wall_utc=excluded.last_heartbeat_wall_utc,"
         " elapsed_ms=excluded.elapsed_ms, remaining_ms=excluded.remaining_ms,"
         " last_clock_rollback=excluded.last_clock_rollback,"
@@ -348,6 +354,11 @@ void LocalStore::save_attempt(const Json& record) {
         .bind(10, int_field(record, "last_clock_rollback") ? 1LL : 0LL)
         .bind(11, payload_text)
         .bind(12, ts);
+    // The timer's start moves later after a pause and its duration grows
+    // with extra time; an existing row follows both when the record names
+    // them, so a restart charges neither the pause nor loses the extra time.
+    if (has_value(record, "start_wall_utc")) st.bind(13, text_field(record, "start_wall_utc", ts));
+    if (has_value(record, "duration_ms")) st.bind(14, int_field(record, "duration_ms"));
     st.run();
   });
 }

@@ -66,7 +66,9 @@ class LocalStore {
 
   // Attempts. `record` carries "uuid", "exam_id", "candidate_id", "status",
   // "start_wall_utc", "last_heartbeat_wall_utc", "elapsed_ms", "remaining_ms",
-  // "duration_ms", "last_clock_rollback" and "payload" (a map).
+  // "duration_ms", "last_clock_rollback" and "payload" (a map). An existing
+  // row keeps its exam and candidate; everything else follows the record
+  // (the start and duration only when the record names them).
   void save_attempt(const Json& record);
   std::optional<Json> get_attempt(const std::string& uuid);
   std::optional<Json> find_in_progress(long long candidate_id);

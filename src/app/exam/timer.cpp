@@ -70,7 +70,9 @@ std::int64_t ExamTimer::tick(Reading now_wall, Reading now_mono) {
   const double wall = wall_or_now(now_wall);
   const double mono = mono_or_now(now_mono);
 
-  const double step_s = std::max(0.0, mono - last_mono_) + mono_carry_;
+  const double ran = std::max(0.0, mono - last_mono_);
+  const std::int64_t remaining_before = remaining_ms_;
+  const double step_s = ran + mono_carry_;
   const std::int64_t step_ms = std::max<std::int64_t>(0, whole_ms(step_s));
   mono_carry_ = std::max(0.0, step_s - static_cast<double>(step_ms) / 1000.0);
 
@@ -86,7 +88,14 @@ std::int64_t ExamTimer::tick(Reading now_wall, Reading now_mono) {
   last_wall_ = wall;
   last_mono_ = mono;
   remaining_ms_ = std::max<std::int64_t>(0, duration_ms_ - elapsed_ms_);
-  if (remaining_ms_ == 0) running_ = false;
+  if (remaining_ms_ == 0) {
+    // The time ran out somewhere in this step: the clock ran no longer than
+    // what was left, however late this tick came.
+    run_seconds_ += std::min(ran, static_cast<double>(remaining_before) / 1000.0);
+    running_ = false;
+  } else {
+    run_seconds_ += ran;
+  }
   return remaining_ms_;
 }
 
@@ -160,19 +169,41 @@ std::int64_t ExamTimer::grant_extra_ms(std::int64_t extra_ms) {
   return remaining_ms_;
 }
 
-bool ExamTimer::cap_remaining(std::int64_t cap_ms) {
+bool ExamTimer::cap_remaining(std::int64_t cap_ms, Reading now_mono) {
   const std::int64_t cap = std::max<std::int64_t>(0, cap_ms);
   if (cap >= remaining_ms_) return false;
+  const std::int64_t remaining_before = remaining_ms_;
   elapsed_ms_ = std::max<std::int64_t>(0, duration_ms_ - cap);
   remaining_ms_ = cap;
-  if (remaining_ms_ == 0) running_ = false;
+  if (remaining_ms_ == 0 && running_) {
+    // The clock stops here, not at the last tick: count the run up to now
+    // (no longer than the time that was left).
+    const double mono = mono_or_now(now_mono);
+    run_seconds_ +=
+        std::min(std::max(0.0, mono - last_mono_), static_cast<double>(remaining_before) / 1000.0);
+    last_mono_ = mono;
+    mono_carry_ = 0.0;
+    running_ = false;
+  }
   return true;
 }
 
-TimerSnapshot ExamTimer::snapshot() const {
+double ExamTimer::running_seconds(Reading now_mono) const {
+  if (!running_) return run_seconds_;
+  // Between ticks the clock may already have run out: no more than what is left.
+  return run_seconds_ + std::min(std::max(0.0, mono_or_now(now_mono) - last_mono_),
+                                 static_cast<double>(remaining_ms_) / 1000.0);
+}
+
+TimerSnapshot ExamTimer::snapshot(Reading now_wall) const {
   if (!start_wall_) throw std::logic_error("The exam timer has not been started");
+  double start = *start_wall_;
+  if (pause_started_wall_ && !running_) {
+    // The same move `resume` will make, up to now.
+    start += std::max(0.0, wall_or_now(now_wall) - *pause_started_wall_);
+  }
   TimerSnapshot s;
-  s.start_wall_utc = core::iso_utc_from_seconds(*start_wall_);
+  s.start_wall_utc = core::iso_utc_from_seconds(start);
   s.last_heartbeat_wall_utc = core::iso_utc_from_seconds(last_wall_);
   s.elapsed_ms = elapsed_ms_;
   s.remaining_ms = remaining_ms_;

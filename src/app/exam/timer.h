@@ -61,10 +61,20 @@ class ExamTimer {
   void restore(const TimerSnapshot& snapshot, Reading now_wall = std::nullopt,
                Reading now_mono = std::nullopt, bool honor_wall = true);
   std::int64_t grant_extra_ms(std::int64_t extra_ms);
-  bool cap_remaining(std::int64_t cap_ms);
+  // Lowers the time left; a cap of 0 stops the clock at `now_mono`.
+  bool cap_remaining(std::int64_t cap_ms, Reading now_mono = std::nullopt);
   bool expired() const { return remaining_ms_ <= 0; }
-  // Throws std::logic_error before start() or restore().
-  TimerSnapshot snapshot() const;
+  // Throws std::logic_error before start() or restore(). While the clock is
+  // stopped for a pause, the start is given as if the pause ended at
+  // `now_wall`: a restart from this snapshot charges the time after it (the
+  // program was down) but not the pause before it.
+  TimerSnapshot snapshot(Reading now_wall = std::nullopt) const;
+
+  // Monotonic seconds the clock has run, up to `now_mono` while it runs, or
+  // up to the moment it stopped (a pause, the time-out, a cap of 0). Only
+  // differences of two readings mean anything; time spent on a question is
+  // measured with it, so it never counts time the exam did not run.
+  double running_seconds(Reading now_mono = std::nullopt) const;
 
   std::int64_t duration_ms() const { return duration_ms_; }
   std::int64_t elapsed_ms() const { return elapsed_ms_; }
@@ -96,6 +106,8 @@ class ExamTimer {
   // Monotonic time already read but not yet charged (below one millisecond),
   // so that ticking often does not lose a fraction of a millisecond each time.
   double mono_carry_ = 0.0;
+  // Monotonic seconds run up to `last_mono_` (never goes back).
+  double run_seconds_ = 0.0;
   std::int64_t elapsed_ms_ = 0;
   std::int64_t remaining_ms_ = 0;
   bool running_ = false;

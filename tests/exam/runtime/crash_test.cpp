@@ -122,5 +122,80 @@ TEST(CrashRecovery, KilledAttemptRecoversAnswersOrderAndChargesTheTimeDown) {
   EXPECT_EQ(store.list_outbox(std::string("attempt_heartbeat")).size(), 1u);
 }
 
+// The second child: an attempt whose clock (a fake one that ends at the real
+// time) ran 10 minutes, stood paused 20 minutes for the network and got 5
+// minutes of extra time; then an answer is changed after the last persist.
+TEST(CrashChild, DISABLED_PauseExtraTimeAndALateAnswerUntilKilled) {
+  const char* dir = std::getenv(kDirVar);
+  if (!dir) GTEST_SKIP() << "run by CrashRecovery only";
+  LocalStore store(fs::path(dir) / "local_state.db", std::string(kPassPhrase));
+  ExamInfo exam;
+  exam.id = 7;
+  exam.duration_seconds = 3600;
+  double wall = core::wall_seconds() - 1800;
+  double mono = core::monotonic_seconds() - 1800;
+  const TimerClock clock{[&] { return wall; }, [&] { return mono; }};
+  const auto advance = [&](double s) {
+    wall += s;
+    mono += s;
+  };
+  ExamTimer timer(3600, clock);
+  timer.start();
+  RuntimeSession session(store, exam, 42, "pause-att", ExamEngine(crash_paper()), std::move(timer),
+                         std::nullopt, clock);
+  session.engine.set_choice({"A"});  // 31
+  session.save_current_answer();
+  advance(600);
+  session.timer.tick();
+  session.pause_timer("network");
+  session.persist();
+  advance(1200);
+  session.resume_timer("network");
+  session.timer.grant_extra_ms(300'000);
+  session.timer.tick();
+  session.persist();
+  session.engine.set_choice({"B"});  // saved at once; the next persist never comes
+  session.save_current_answer();
+  { std::ofstream(fs::path(dir) / "ready") << "ready\n"; }
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST(CrashRecovery, KilledAfterAPauseChargesNoPauseKeepsExtraTimeAndTheNewestAnswer) {
+  testing::TempDir dir;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  testing::ChildProcess child(
+      self,
+      {"--gtest_filter=CrashChild.DISABLED_PauseExtraTimeAndALateAnswerUntilKilled",
+       "--gtest_also_run_disabled_tests"},
+      {{kDirVar, dir.path().string()}}, dir / "child.out", dir / "child.err");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir / "ready"); }, 60))
+      << testing::read_text(dir / "child.out") << testing::read_text(dir / "child.err");
+  child.send_signal(SIGKILL);
+  const auto ended = child.wait(30);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->term_signal, SIGKILL);
+
+  // Started again ten minutes after the last heartbeat.
+  LocalStore store(dir / "local_state.db", std::string(kPassPhrase));
+  const auto row = store.get_attempt("pause-att");
+  ASSERT_TRUE(row);
+  const double heartbeat =
+      *core::parse_iso_seconds((*row)["last_heartbeat_wall_utc"].get<std::string>());
+  const double restart_wall = heartbeat + 600;
+  TimerClock clock{[&] { return restart_wall; }, [] { return 1.0; }};
+  const auto rec = recover_local_attempt(store, 42, 7, false, clock);
+  ASSERT_TRUE(rec);
+  // 10 minutes running and 10 minutes down; the 20-minute pause is not charged.
+  EXPECT_NEAR(static_cast<double>(rec->timer.elapsed_ms()), 1'200'000.0, 2.0);
+  EXPECT_EQ(rec->timer.duration_ms(), 3'900'000);
+  EXPECT_EQ(rec->timer.remaining_ms(), 3'900'000 - rec->timer.elapsed_ms());
+  // The answer changed after the last persist comes back as changed, as the
+  // outbox will send it.
+  EXPECT_EQ(rec->answers.at(31).selected_labels, std::vector<std::string>{"B"});
+  const auto items = store.list_outbox(std::string("attempt_answer"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["payload"]["selected_labels"], nlohmann::ordered_json::array({"B"}));
+}
+
 }  // namespace
 }  // namespace ovira::exam

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,66 @@ TEST_F(SessionTest, DwellDoesNotCountTimeWithTheTimerStopped) {
   k->pause_timer("policy");
   clock.advance(7);
   EXPECT_EQ(k->time_spent_ms(11), 7'000);
+}
+
+// The time on the current question runs up to the moment the clock stopped,
+// whatever stopped it, and no further: an auto-submission at the time-out
+// stores the 45 s spent on the last question.
+TEST_F(SessionTest, DwellCountsUpToTheMomentTheClockStoppedWhateverStoppedIt) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeSession&)> play;  // starts 15 s into a 60 s exam, on question 12
+    std::int64_t expected_ms;
+  };
+  const std::vector<Case> cases = {
+      {"the time-out, seen by the screen's tick",
+       [this](RuntimeSession& s) {
+         clock.advance(45);
+         s.timer.tick();
+         clock.advance(0.2);  // the auto-submission comes a tick later
+       },
+       45'000},
+      {"the time-out, seen first by the submission",
+       [this](RuntimeSession& s) {
+         clock.advance(44.9);
+         s.timer.tick();
+         clock.advance(3);
+       },
+       45'000},
+      {"the server ends the exam",
+       [this](RuntimeSession& s) {
+         clock.advance(30);
+         s.timer.cap_remaining(0);
+         clock.advance(10);
+       },
+       30'000},
+      {"a pause made on the timer itself",
+       [this](RuntimeSession& s) {
+         clock.advance(20);
+         s.timer.pause("policy");
+         clock.advance(100);
+         s.timer.resume("policy");
+         clock.advance(5);
+       },
+       25'000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExamInfo e = exam_info();
+    e.duration_seconds = 60;
+    const std::string uuid = "att-d" + std::to_string(n++);
+    auto s = make_session(uuid, e);
+    clock.advance(15);
+    s->engine.go_to(1);
+    s->begin_dwell(12);
+    c.play(*s);
+    s->submit(/*auto_submit=*/true);
+    const auto rows = store.list_answers(uuid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["question_id"], 12);
+    EXPECT_EQ(rows[0]["time_spent_ms"], c.expected_ms);
+  }
 }
 
 TEST_F(SessionTest, TimeSpentIsSavedAndRestoredAsTheLargestStored) {
@@ -488,6 +550,81 @@ TEST_F(SessionTest, RecoveryRebuildsAnswersOrderIndexAndChargesTimeDown) {
   EXPECT_FALSE(recover_local_attempt(store, 43, 7, false, clock.clock()));
 }
 
+// Every answer is saved at once, the progress only every few seconds: a
+// crash in between must bring back the newest saved answer, not the older
+// one in the progress. A change that was never saved stays in the progress.
+TEST_F(SessionTest, RecoveryLaysAnswerRowsNewerThanTheProgressOverIt) {
+  {
+    auto s = make_session();
+    s->engine.set_choice({"A"});  // 11
+    s->save_current_answer();
+    clock.advance(1);
+    s->engine.go_to(2);
+    s->engine.set_numerical(1.0);  // 21
+    s->save_current_answer();
+    clock.advance(1);
+    s->engine.set_numerical(2.0);  // changed on screen, not saved yet
+    s->persist();
+    clock.advance(1);
+    s->engine.go_to(0);
+    s->engine.set_choice({"B"});  // 11 again: saved, no persist
+    s->save_current_answer();
+    s->engine.go_to(1);
+    s->engine.toggle_mark();  // 12 marked: saved, no persist
+    s->save_current_answer();
+  }  // the program is killed here
+  store.mark_synced("att-1:21");
+  clock.advance(60);
+
+  const auto rec = recover_local_attempt(store, 42, 7, false, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->answers.at(11).selected_labels, Labels{"B"});
+  EXPECT_EQ(rec->answers.at(11).status, "answered");
+  EXPECT_TRUE(rec->answers.at(12).marked);
+  EXPECT_EQ(rec->answers.at(12).status, "marked_for_review");
+  EXPECT_EQ(rec->answers.at(21).numerical_value, 2.0) << "the progress is newer than the row";
+  EXPECT_EQ(rec->answers.at(22).status, "unvisited");
+  EXPECT_EQ(rec->current_index, 2u) << "the index is the progress's";
+  // What the server has not accepted yet: the two rows still queued.
+  EXPECT_EQ(rec->unsynced, (std::set<QuestionId>{11, 12}));
+}
+
+// A pause moves the timer's start later; the stored row follows it, also
+// while the pause lasts, so a crash does not charge the paused time.
+TEST_F(SessionTest, RestartChargesRunningAndDownTimeButNotThePause) {
+  {
+    auto s = make_session();
+    clock.advance(600);
+    s->timer.tick();
+    s->pause_timer("network");
+    s->persist();
+    clock.advance(1200);  // twenty minutes without the network
+    s->persist();
+  }  // killed during the pause
+  clock.advance(30);
+  auto rec = recover_local_attempt(store, 42, 7, false, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->timer.elapsed_ms(), 630'000) << "10 min running + 30 s down";
+
+  // The same after the pause has ended, with extra time granted locally.
+  auto s = std::make_unique<RuntimeSession>(store, exam_info(), 42, "att-1", ExamEngine(paper()),
+                                            std::move(rec->timer), "sess-1", clock.clock());
+  s->pause_timer("network");
+  clock.advance(300);
+  s->resume_timer("network");
+  s->timer.grant_extra_ms(120'000);
+  clock.advance(60);
+  s->timer.tick();
+  s->persist();
+  s.reset();
+  clock.advance(30);
+  rec = recover_local_attempt(store, 42, 7, false, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->timer.duration_ms(), 3'720'000);
+  EXPECT_EQ(rec->timer.elapsed_ms(), 720'000);
+  EXPECT_EQ(rec->timer.remaining_ms(), 3'000'000);
+}
+
 TEST_F(SessionTest, RecoveryOfAReopenedSubmittedAttemptDoesNotChargeTheClosedTime) {
   {
     auto s = make_session();
@@ -508,6 +645,41 @@ TEST_F(SessionTest, RecoveryOfAReopenedSubmittedAttemptDoesNotChargeTheClosedTim
   EXPECT_EQ(rec->timer.remaining_ms(), 2'700'000);
   EXPECT_TRUE(rec->timer.running());
   EXPECT_EQ(rec->answers.at(11).selected_labels, Labels{"B"});
+}
+
+// The first recovery of a reopened attempt does not charge the time it stood
+// closed; a crash after it must not bring that time back.
+TEST_F(SessionTest, AReopenedAttemptSurvivesFurtherCrashes) {
+  {
+    auto s = make_session();
+    clock.advance(900);
+    s->submit();
+  }
+  clock.advance(86'400);
+  auto rec = recover_local_attempt(store, 42, 7, true, clock.clock());
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->reopened);
+  // Killed right after the reopening, before anything else was saved.
+  clock.advance(60);
+  rec = recover_local_attempt(store, 42, 7, true, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->reopened);
+  EXPECT_EQ(rec->timer.elapsed_ms(), 960'000) << "15 min before, 1 min down";
+
+  // Continued for two minutes, persisted, killed, five minutes down.
+  {
+    RuntimeSession s(store, exam_info(), 42, "att-1", ExamEngine(paper()), std::move(rec->timer),
+                     "sess-1", clock.clock());
+    clock.advance(120);
+    s.timer.tick();
+    s.persist();
+  }
+  clock.advance(300);
+  rec = recover_local_attempt(store, 42, 7, true, clock.clock());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->timer.elapsed_ms(), 1'380'000);
+  EXPECT_EQ(rec->timer.remaining_ms(), 2'220'000);
+  EXPECT_TRUE(rec->timer.running());
 }
 
 TEST_F(SessionTest, RecoveryFindsPausedAttemptsAndSurvivesAnUnreadablePayload) {

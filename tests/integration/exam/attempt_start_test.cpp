@@ -12,13 +12,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/api/api_client.h"
@@ -39,6 +42,7 @@
 namespace ovira::exam {
 namespace {
 
+namespace fs = std::filesystem;
 using database::LocalStore;
 using testing::ChildProcess;
 using testing::LoopbackHttpServer;
@@ -314,6 +318,39 @@ TEST_F(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
   EXPECT_EQ(json_values::read_int(*s->attempt_info, "attempt_no", 0), 2);
 }
 
+TEST_F(ExamServerTest, FreshStartTakesTheServersOptionOrderAlsoWithoutAQuestionOrder) {
+  // A retake of an exam that shuffles its options but not its questions: the
+  // server sends the first attempt's option order and no question order.
+  auto [exam, questions] = paper(MOCK_EXAM);
+  exam.shuffle_questions = false;
+  std::map<QuestionId, std::vector<std::string>> first_attempt;
+  Json option_order = Json::object();
+  for (const auto& q : questions) {
+    if (q.options.size() < 2) continue;
+    std::vector<std::string> reversed;
+    for (const auto& o : q.options) reversed.insert(reversed.begin(), o.label);
+    first_attempt[q.id] = reversed;
+    option_order[std::to_string(q.id)] = reversed;
+  }
+  ASSERT_FALSE(first_attempt.empty());
+  LoopbackHttpServer fake([&](const testing::LoopbackRequest&) {
+    Json reply = {{"attempt_uuid", "0b9a3f4e-1111-4a2b-9c3d-999933334444"},
+                  {"recovered", false},
+                  {"option_order", option_order},
+                  {"attempt", {{"attempt_no", 2}}}};
+    return respond(200, reply.dump());
+  });
+  api::ApiClient fake_client(fake.url());
+  Computer a(dir_, "a", clock_.fork());
+  auto s = start_or_recover(a.store, exam, candidate_id_, questions, std::nullopt, fake_client,
+                            StartOptions{a.clock.clock(), 5});
+  std::vector<QuestionId> paper_order;
+  for (const auto& q : questions) paper_order.push_back(q.id);
+  EXPECT_EQ(order_of(*s), paper_order);
+  const auto options = options_of(*s);
+  for (const auto& [qid, labels] : first_attempt) EXPECT_EQ(options.at(qid), labels) << qid;
+}
+
 // ---- refusals ---------------------------------------------------------------
 
 TEST_F(ExamServerTest, SecondStartOfASubmittedOnceOnlyExamIsRefusedAndWritesNothing) {
@@ -470,7 +507,7 @@ TEST(ServerAnswerRows, TableOfRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto a = answer_from_server_row(c.row);
+    const auto a = answer_from_row(c.row);
     ASSERT_EQ(a.has_value(), c.kept);
     if (!a) continue;
     EXPECT_EQ(a->status, c.status);
@@ -525,6 +562,11 @@ TEST(ServerTimer, FromTheReplyAndAligningTheLocalTimer) {
        1200000 + SERVER_TIME_TOLERANCE_MS},
       {"within tolerance: kept", {{"remaining_ms", 2990000}}, 3600000, 3000000},
       {"negative remaining reads as 0", {{"remaining_ms", -5}}, 3600000, SERVER_TIME_TOLERANCE_MS},
+      {"fractions of a second are scaled, not cut",
+       {{"extra_time_seconds", 90.5}},
+       3690500,
+       3090500},
+      {"extra time as text", {{"extra_time_seconds", "60"}}, 3660000, 3060000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,7 +708,11 @@ TEST_F(ContinueTest, SameComputerWithMoreLocalAnswersKeepsLocalAnswersIndexAndCa
   EXPECT_EQ(s->timer.duration_ms(), 60 * MINUTE_MS) << "the local timer, not the server's";
 }
 
-TEST_F(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersAndTheLargerIndex) {
+// A tie goes to the server: what another computer changed there wins over
+// this computer's copies that the server already has. A change this computer
+// saved but never sent is newer than anything the server has from it, so it
+// stays (it is still queued and reaches the server with the next sync).
+TEST_F(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersButKeepsItsUnsentChange) {
   Computer a(dir_, "a", clock_.fork());
   auto s0 = start(a, MOCK_EXAM, 3);
   const std::string uuid = s0->attempt_uuid;
@@ -674,9 +720,17 @@ TEST_F(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersAndTheLa
   s0->engine.go_to(2);
   persist(*s0);
   sync(a.store);
-  // The same ten questions answered differently, and the index moved on,
-  // without reaching the server.
-  answer(*s0, first(10), 1);
+  // Meanwhile another computer changes the first five answers.
+  {
+    Computer b(dir_, "b", clock_.fork());
+    auto sb = start(b, MOCK_EXAM, 77);
+    answer(*sb, first(5), 2);
+    persist(*sb);
+    sync(b.store);
+  }
+  // This computer changes the tenth answer and moves on, without reaching
+  // the server, and is killed.
+  answer(*s0, {9}, 1);
   s0->engine.go_to(7);
   persist(*s0);
   s0.reset();
@@ -685,31 +739,52 @@ TEST_F(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersAndTheLa
   auto s = start(a, MOCK_EXAM, 3);
   EXPECT_EQ(s->attempt_uuid, uuid);
   EXPECT_EQ(answered(*s), 10);
+  const auto expected_answer = [](const LoadedQuestion& q, int variant) {
+    AnswerState a;
+    if (q.options.empty()) {
+      a.numerical_value = 100.0 + variant;
+    } else {
+      a.selected_labels = {q.options[static_cast<std::size_t>(variant) % q.options.size()].label};
+    }
+    return a;
+  };
   for (std::size_t i = 0; i < 10; ++i) {
     const LoadedQuestion& q = s->questions()[i];
-    const AnswerState& ans = s->engine.answers.at(q.id);
-    if (q.options.empty()) {
-      EXPECT_EQ(ans.numerical_value, 100.0) << "question " << q.id;
-    } else {
-      // variant 0 picked the first option in display order
-      EXPECT_EQ(ans.selected_labels, std::vector<std::string>{q.options[0].label})
-          << "question " << q.id;
-    }
+    const int variant = i < 5 ? 2 : (i == 9 ? 1 : 0);
+    const AnswerState want = expected_answer(q, variant);
+    const AnswerState& got = s->engine.answers.at(q.id);
+    EXPECT_EQ(got.selected_labels, want.selected_labels) << "question " << q.id;
+    EXPECT_EQ(got.numerical_value, want.numerical_value) << "question " << q.id;
   }
-  EXPECT_EQ(s->engine.current_index, 7u) << "the larger of server 2 and local 7";
+  EXPECT_EQ(s->engine.current_index, 7u) << "the larger of the two indexes";
   EXPECT_EQ(s->timer.remaining_ms(), 55 * MINUTE_MS) << "the local timer";
-  // The merged (server) answers are saved locally and queued again; the
-  // questions nobody opened are not.
+  // The merged answers are saved locally and queued; the questions nobody
+  // opened are not; the unsent change keeps its row as it was saved.
   const auto rows = a.store.list_answers(uuid);
   EXPECT_EQ(rows.size(), 10u);
   for (const Json& row : rows) {
     const QuestionId qid = json_values::read_int(row, "question_id", 0);
-    const auto& q = *std::find_if(s->questions().begin(), s->questions().end(),
-                                  [&](const auto& x) { return x.id == qid; });
-    if (!q.options.empty()) {
-      EXPECT_EQ(row.at("selected_labels"), Json(std::vector<std::string>{q.options[0].label}))
-          << "question " << qid;
+    const auto it = std::find_if(s->questions().begin(), s->questions().end(),
+                                 [&](const auto& x) { return x.id == qid; });
+    ASSERT_NE(it, s->questions().end());
+    const auto i = static_cast<std::size_t>(it - s->questions().begin());
+    const AnswerState want = expected_answer(*it, i < 5 ? 2 : (i == 9 ? 1 : 0));
+    if (it->options.empty()) {
+      EXPECT_EQ(row.at("numerical_value"), Json(*want.numerical_value)) << "question " << qid;
+    } else {
+      EXPECT_EQ(row.at("selected_labels"), Json(want.selected_labels)) << "question " << qid;
     }
+  }
+  // After the sync the server has all of it.
+  sync(a.store);
+  s.reset();
+  Computer c(dir_, "c", clock_.fork(600));
+  auto sc = start(c, MOCK_EXAM, 5);
+  for (std::size_t i = 0; i < 10; ++i) {
+    const LoadedQuestion& q = sc->questions()[i];
+    const AnswerState want = expected_answer(q, i < 5 ? 2 : (i == 9 ? 1 : 0));
+    EXPECT_EQ(sc->engine.answers.at(q.id).selected_labels, want.selected_labels) << q.id;
+    EXPECT_EQ(sc->engine.answers.at(q.id).numerical_value, want.numerical_value) << q.id;
   }
 }
 
@@ -805,6 +880,120 @@ TEST_F(ContinueTest, AReopenedAttemptContinuesWithoutChargingTheTimeItStoodClose
   // The local clock stood at 40 minutes left; the invigilator gave 10.
   EXPECT_EQ(again->timer.remaining_ms(), 10 * MINUTE_MS + SERVER_TIME_TOLERANCE_MS);
   EXPECT_TRUE(again->timer.running());
+
+  // Crashed again two minutes on and started five minutes later: the
+  // attempt goes on; the time it stood closed is still not charged.
+  a.clock.advance(2 * 60);
+  persist(*again);
+  again.reset();
+  a.clock.advance(5 * 60);
+  auto third = start(a, MOCK_EXAM, 3);
+  EXPECT_EQ(third->attempt_uuid, uuid);
+  EXPECT_EQ(answered(*third), 3);
+  EXPECT_TRUE(third->timer.running());
+  EXPECT_GT(third->timer.remaining_ms(), 0);
+  EXPECT_LE(third->timer.remaining_ms(), 8 * MINUTE_MS + SERVER_TIME_TOLERANCE_MS);
+}
+
+// ---- a killed process --------------------------------------------------------
+
+constexpr const char* CRASH_DIR_VAR = "OVIRA_EXAM_CRASH_DIR";
+constexpr const char* CRASH_URL_VAR = "OVIRA_EXAM_CRASH_URL";
+constexpr const char* CRASH_TOKEN_VAR = "OVIRA_EXAM_CRASH_TOKEN";
+
+// The child: starts the mock exam against the running server with the
+// parent's sign-in, answers two questions, persists and syncs, then changes
+// the first answer (saved at once, as every change is) and waits to be
+// killed before the next persist.
+TEST(CrashChildAgainstServer, DISABLED_ChangeAnAnswerUntilKilled) {
+  const char* dir = std::getenv(CRASH_DIR_VAR);
+  if (!dir) GTEST_SKIP() << "run by ContinueTest only";
+  api::ApiClient client(std::string(std::getenv(CRASH_URL_VAR)),
+                        std::string(std::getenv(CRASH_TOKEN_VAR)), 20.0);
+  const Json paper_reply = client.get_paper(MOCK_EXAM);
+  const ExamInfo exam = ExamInfo::from_dict(paper_reply.at("exam"));
+  const auto questions = questions_from_payload(paper_reply.at("questions"));
+  LocalStore store(fs::path(dir) / "a.db", std::string("key-a"));
+  auto s = start_or_recover(store, exam, 1, questions, std::nullopt, client,
+                            StartOptions{TimerClock::system(), 3});
+  std::size_t first = 0;
+  while (s->questions()[first].options.size() < 2) ++first;
+  std::size_t second = first + 1;
+  while (s->questions()[second].options.size() < 2) ++second;
+  for (std::size_t i : {first, second}) {
+    s->engine.go_to(i);
+    s->engine.set_choice({s->questions()[i].options[0].label});
+    s->save_current_answer();
+  }
+  s->timer.tick();
+  s->persist();
+  sync::SyncWorker(store).flush_http(client, 500);
+  s->engine.go_to(first);
+  const std::string changed = s->questions()[first].options[1].label;
+  s->engine.set_choice({changed});
+  s->save_current_answer();
+  testing::write_text(fs::path(dir) / "ready.part",
+                      Json({{"uuid", s->attempt_uuid},
+                            {"changed_question", s->questions()[first].id},
+                            {"changed_to", changed},
+                            {"kept_question", s->questions()[second].id},
+                            {"kept", s->questions()[second].options[0].label}})
+                          .dump());
+  fs::rename(fs::path(dir) / "ready.part", fs::path(dir) / "ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Both sides count two answers, so the server's side is preferred; the
+// answer changed just before the kill must still win on screen, in the
+// store, in the outbox and, after the next sync, on the server.
+TEST_F(ContinueTest, KilledRightAfterAnAnswerChangeKeepsTheChangeEverywhere) {
+  ChildProcess child(fs::read_symlink("/proc/self/exe").string(),
+                     {"--gtest_filter=CrashChildAgainstServer.DISABLED_ChangeAnAnswerUntilKilled",
+                      "--gtest_also_run_disabled_tests"},
+                     {{CRASH_DIR_VAR, dir_.path().string()},
+                      {CRASH_URL_VAR, url_},
+                      {CRASH_TOKEN_VAR, client_->token()}},
+                     dir_ / "child.out", dir_ / "child.err");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "ready"); }, 120))
+      << testing::read_text(dir_ / "child.out") << testing::read_text(dir_ / "child.err");
+  child.send_signal(SIGKILL);
+  const auto ended = child.wait(30);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->term_signal, SIGKILL);
+  const Json ready = Json::parse(testing::read_text(dir_ / "ready"));
+  const std::string uuid = ready.at("uuid");
+  const QuestionId changed = ready.at("changed_question");
+  const QuestionId kept = ready.at("kept_question");
+  const std::vector<std::string> changed_to{ready.at("changed_to").get<std::string>()};
+  const std::vector<std::string> kept_labels{ready.at("kept").get<std::string>()};
+
+  Computer a(dir_, "a", clock_.fork(60));
+  auto s = start(a, MOCK_EXAM, 3);
+  ASSERT_EQ(s->attempt_uuid, uuid);
+  EXPECT_EQ(answered(*s), 2);
+  EXPECT_EQ(s->engine.answers.at(changed).selected_labels, changed_to);
+  EXPECT_EQ(s->engine.answers.at(kept).selected_labels, kept_labels);
+  for (const Json& row : a.store.list_answers(uuid)) {
+    if (json_values::read_int(row, "question_id", 0) == changed) {
+      EXPECT_EQ(row.at("selected_labels"), Json(changed_to));
+    }
+  }
+  bool queued = false;
+  for (const Json& item : a.store.pending_outbox(100)) {
+    if (json_values::read_text(item, "idempotency_key") == answer_key(uuid, changed)) {
+      queued = true;
+      EXPECT_EQ(item.at("payload").at("selected_labels"), Json(changed_to));
+    }
+  }
+  EXPECT_TRUE(queued) << "the change is still on its way to the server";
+
+  // Delivered: another computer now rebuilds the change from the server.
+  sync(a.store);
+  s.reset();
+  Computer b(dir_, "b", clock_.fork(120));
+  auto sb = start(b, MOCK_EXAM, 77);
+  EXPECT_EQ(sb->engine.answers.at(changed).selected_labels, changed_to);
+  EXPECT_EQ(sb->engine.answers.at(kept).selected_labels, kept_labels);
 }
 
 // ---- submission -------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "app/exam/runtime/attempt_start.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "app/api/api_client.h"
@@ -73,7 +75,7 @@ AnswerMap server_answers(const Json& reply) {
   AnswerMap out;
   if (const Json* rows = jv::find(reply, "answers"); rows && rows->is_array()) {
     for (const Json& row : *rows) {
-      if (auto a = answer_from_server_row(row)) out[a->question_id] = std::move(*a);
+      if (auto a = answer_from_row(row)) out[a->question_id] = std::move(*a);
     }
   }
   return out;
@@ -103,11 +105,12 @@ std::size_t clamp_index(std::int64_t index, std::size_t total) {
 }
 
 // Saves answers under the standard per-question key, which also queues them
-// for the server. Questions never opened have nothing to save.
+// for the server. Questions never opened have nothing to save, and those in
+// `already_saved` are in the store and the outbox as they stand.
 void save_answers(database::LocalStore& store, const std::string& attempt_uuid,
-                  const AnswerMap& answers) {
+                  const AnswerMap& answers, const std::set<QuestionId>& already_saved = {}) {
   for (const auto& [qid, a] : answers) {
-    if (is_placeholder(a)) continue;
+    if (is_placeholder(a) || already_saved.count(qid)) continue;
     store.save_answer(attempt_uuid, qid, a.selected_labels, a.numerical_value, a.status, 0,
                       answer_key(attempt_uuid, qid));
   }
@@ -120,48 +123,6 @@ std::optional<Json> attempt_map(const Json& reply) {
 }
 
 }  // namespace
-
-std::optional<AnswerState> answer_from_server_row(const Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  const Json* id = jv::find(row, "question_id");
-  if (!id) return std::nullopt;
-  std::optional<QuestionId> qid;
-  if (id->is_number_integer()) {
-    qid = id->get<QuestionId>();
-  } else if (id->is_string()) {
-    const auto& s = id->get_ref<const std::string&>();
-    if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      qid = jv::as_int(*id);
-  }
-  if (!qid || *qid <= 0) return std::nullopt;
-
-  AnswerState a;
-  a.question_id = *qid;
-  a.status = nonempty_text(row, "status").value_or(std::string(config::NAV_VISITED));
-  a.marked = a.status == config::NAV_MARKED || a.status == config::NAV_ANSWERED_MARKED ||
-             jv::read_flag(row, "marked", false);
-
-  Json labels;
-  if (const Json* l = jv::find(row, "selected_labels")) {
-    if (l->is_array()) {
-      labels = *l;
-    } else if (l->is_string()) {
-      try {
-        labels = Json::parse(l->get<std::string>());
-      } catch (const Json::exception&) {
-      }
-    }
-  }
-  if (labels.is_array()) {
-    for (const Json& v : labels) {
-      if (auto t = jv::as_text(v)) a.selected_labels.push_back(*t);
-    }
-  }
-  if (const Json* n = jv::find(row, "numerical_value"); n && n->is_number()) {
-    a.numerical_value = n->get<double>();
-  }
-  return a;
-}
 
 ExamTimer timer_from_server(const ExamInfo& exam, const Json& reply, const TimerClock& clock) {
   std::int64_t duration = exam.duration_seconds * 1000;
@@ -191,7 +152,10 @@ ExamTimer timer_from_server(const ExamInfo& exam, const Json& reply, const Timer
 }
 
 void align_local_timer(ExamTimer& timer, const ExamInfo& exam, const Json& reply) {
-  const std::int64_t granted = jv::read_int(reply, "extra_time_seconds", 0) * 1000;
+  // Extra time may come in fractions of a second: scaled before rounding
+  // (and bounded, so a silly value cannot overflow).
+  const double granted_s = std::clamp(jv::read_double(reply, "extra_time_seconds", 0.0), -1e9, 1e9);
+  const auto granted = static_cast<std::int64_t>(std::llround(granted_s * 1000.0));
   const std::int64_t missing = exam.duration_seconds * 1000 + granted - timer.duration_ms();
   if (missing > 0) timer.grant_extra_ms(missing);
 
@@ -276,8 +240,10 @@ std::unique_ptr<RuntimeSession> start_or_recover(
     std::vector<LoadedQuestion> paper = std::move(shuffled.questions);
     if (const auto ids = server_order(reply); !ids.empty()) {
       paper = arrange_by_ids(paper, ids, /*append_unlisted=*/true);
-      apply_server_option_order(paper, reply);
     }
+    // Also without a question order: a retake of an exam that shuffles only
+    // its options keeps the first attempt's option order.
+    apply_server_option_order(paper, reply);
     ExamTimer timer(static_cast<double>(exam.duration_seconds), clock);
     timer.start();
     // Capped before the first save, so a crash right away does not bring
@@ -340,10 +306,19 @@ std::unique_ptr<RuntimeSession> start_or_recover(
   const int local_n = answered_count(local->answers);
   const int server_n = answered_count(from_server);
   const bool prefer_server = server_n >= local_n;
+  // An answer this computer saved that has not reached the server is newer
+  // than anything the server has from this computer; it is still queued and
+  // will be sent as it stands, so it is what the student must see.
+  std::set<QuestionId> keep_local;
+  for (QuestionId qid : local->unsynced) {
+    if (local->answers.count(qid)) keep_local.insert(qid);
+  }
   AnswerMap merged;
   if (prefer_server) {
     merged = local->answers;
-    for (const auto& [qid, a] : from_server) merged[qid] = a;
+    for (const auto& [qid, a] : from_server) {
+      if (!keep_local.count(qid)) merged[qid] = a;
+    }
   } else {
     merged = from_server;
     // The local progress lists every question of the paper; one never
@@ -379,7 +354,7 @@ std::unique_ptr<RuntimeSession> start_or_recover(
       ExamEngine(std::move(paper), exam.allow_back_navigation, current, merged), std::move(*timer),
       reply_session ? reply_session : proctoring_session_uuid, clock));
   session->persist();
-  if (prefer_server) save_answers(store, attempt_uuid, merged);
+  if (prefer_server) save_answers(store, attempt_uuid, merged, keep_local);
   return session;
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/exam/models.h"
 #include "app/exam/records.h"
+#include "app/exam/runtime/recovery.h"
 #include "app/exam/runtime/runtime_session.h"
 #include "app/exam/timer.h"
 
@@ -42,10 +43,6 @@ struct StartOptions {
   // Seed of the question and option shuffle; a random one when unset.
   std::optional<std::uint64_t> shuffle_seed;
 };
-
-// One answer row of the server's start reply. Nothing for a row without a
-// positive integer "question_id".
-std::optional<AnswerState> answer_from_server_row(const nlohmann::ordered_json& row);
 
 // The timer of a continued attempt built from the server's clock alone (the
 // reply's "elapsed_ms", "remaining_ms", "start_wall_utc",

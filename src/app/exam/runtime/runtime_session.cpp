@@ -82,16 +82,24 @@ RuntimeSession::RuntimeSession(database::LocalStore& store_in, ExamInfo exam_in,
 void RuntimeSession::begin_dwell(std::optional<QuestionId> question_id) {
   flush_dwell();
   dwell_question_ = question_id;
-  dwell_started_ = clock_.mono();
 }
 
+// The dwell is measured on the timer's running time, so time while the clock
+// stood still (a pause, or after the time-out or a server cap ended it) is
+// never counted, and the run up to the moment it stopped always is, whether
+// or not anything flushed the dwell at that moment.
 void RuntimeSession::flush_dwell() {
-  const double now = clock_.mono();
-  if (dwell_question_ && timer.running()) {
-    const double ms = std::floor((now - dwell_started_) * 1000.0 + 1e-6);
-    if (ms > 0) time_spent_[*dwell_question_] += static_cast<std::int64_t>(ms);
+  const double run = timer.running_seconds(clock_.mono());
+  if (dwell_question_ && run > dwell_run_start_) {
+    const auto ms = static_cast<std::int64_t>(std::floor((run - dwell_run_start_) * 1000.0 + 1e-6));
+    if (ms > 0) {
+      time_spent_[*dwell_question_] += ms;
+      // The fraction of a millisecond is left for the next flush.
+      dwell_run_start_ += static_cast<double>(ms) / 1000.0;
+    }
+    return;
   }
-  dwell_started_ = now;
+  dwell_run_start_ = run;
 }
 
 std::int64_t RuntimeSession::time_spent_ms(QuestionId question_id) {
@@ -185,6 +193,9 @@ Json RuntimeSession::submission_answers() const {
 }
 
 SubmitOutcome RuntimeSession::submit(bool auto_submit, bool terminated, api::ApiClient* client) {
+  // The clock first, so a time-out that fell since the last tick also ends
+  // the dwell there.
+  timer.tick();
   flush_dwell();
   try {
     save_current_answer();
@@ -192,7 +203,6 @@ SubmitOutcome RuntimeSession::submit(bool auto_submit, bool terminated, api::Api
     logger()->exception("Saving the current answer before submission failed", e,
                         logging::Level::WARNING);
   }
-  timer.tick();
 
   SubmitOutcome out;
   out.report = calculate_score(engine.questions, engine.answers, exam.marking_scheme,

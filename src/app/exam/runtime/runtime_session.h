@@ -89,13 +89,13 @@ class RuntimeSession {
 
   // Closes the running dwell and starts one on `question_id` (or none).
   void begin_dwell(std::optional<QuestionId> question_id);
-  // Adds the time since the dwell started to its question (nothing while the
-  // timer is stopped) and restarts the dwell now.
+  // Adds the time the timer ran since the dwell started to its question
+  // (nothing while it stood still, everything up to the moment it stopped)
+  // and restarts the dwell now.
   void flush_dwell();
   std::int64_t time_spent_ms(QuestionId question_id);
 
-  // Timer pauses and resumes that keep the dwell honest: time while the
-  // clock is stopped is not counted as time spent on the question.
+  // Timer pauses and resumes with the dwell brought up to date first.
   void pause_timer(std::string_view reason);
   void resume_timer(std::string_view reason);
 
@@ -124,7 +124,8 @@ class RuntimeSession {
   TimerClock clock_;
   std::map<QuestionId, std::int64_t> time_spent_;
   std::optional<QuestionId> dwell_question_;
-  double dwell_started_ = 0.0;
+  // The timer's running seconds already counted for the dwell's question.
+  double dwell_run_start_ = 0.0;
   std::optional<std::string> final_status_;
 };
 
