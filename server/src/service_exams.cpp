@@ -411,6 +411,14 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
       option_order[it.key()] = labels;
     }
   }
+  // A retake keeps the first attempt's option order too, so a paper that
+  // shuffles only its options looks the same as the first time.
+  if (closed > 0) {
+    auto first = db_.scalar_text("SELECT option_order FROM exam_attempts WHERE uuid = ?",
+                                 {attempts.front().uuid});
+    Json first_options = first ? parse_stored_json(*first) : Json();
+    if (first_options.is_object() && !first_options.empty()) option_order = first_options;
+  }
 
   std::string uuid = body.value("attempt_uuid", Json()).is_string()
                          ? canonical_uuid(body["attempt_uuid"].get<std::string>())

@@ -162,9 +162,22 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   ASSERT_EQ(server->admin({"reopen", "--attempt", uuid, "--seconds", "600"}).exit_status, 0);
   EXPECT_EQ(start(t, MOCK, uuid)["remaining_ms"], 600000);
 
-  // Retakes: numbered attempts keep the first attempt's question order.
+  // Retakes: numbered attempts keep the first attempt's question and option
+  // order, whatever the client shuffled for the retake.
   std::string p1 = new_uuid();
-  Json first = start(t, PRACTICE, p1);
+  const std::string q0 =
+      std::to_string(paper(t, PRACTICE)["questions"][0]["id"].get<std::int64_t>());
+  Reply first_reply = post("/api/student/attempts", t,
+                           {{"exam_id", PRACTICE},
+                            {"attempt_uuid", p1},
+                            {"session_uuid", new_uuid()},
+                            {"question_order", Json::array()},
+                            {"option_order", {{q0, {"D", "C", "B", "A"}}}},
+                            {"start_wall_utc", "2026-12-15T04:00:00.000000+00:00"},
+                            {"remaining_ms", 900000},
+                            {"elapsed_ms", 0}});
+  ASSERT_EQ(first_reply.status, 200) << first_reply.body;
+  Json first = first_reply.json();
   EXPECT_EQ(first["attempt"]["attempt_no"], 1);
   ASSERT_EQ(post("/api/student/attempts/" + p1 + "/submit", t, Json::object()).status, 200);
   Json retake = start(t, PRACTICE, p1);
@@ -173,6 +186,7 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   EXPECT_EQ(retake["attempt"]["attempt_no"], 2);
   EXPECT_EQ(retake["attempt"]["shows_marks"], true);
   EXPECT_EQ(retake["question_order"], first["question_order"]);
+  EXPECT_EQ(retake["option_order"], (Json{{q0, {"D", "C", "B", "A"}}}));
   post("/api/student/attempts/" + retake["attempt_uuid"].get<std::string>() + "/submit", t,
        Json::object());
   Json third = start(t, PRACTICE);

@@ -587,6 +587,7 @@ TEST_F(ExamServerTest, RetakeKeepsTheFirstAttemptsOrderAndLeavesItClosed) {
   auto [exam, questions] = paper(PRACTICE_EXAM);
   auto s1 = start(a, PRACTICE_EXAM, 1);
   const auto order1 = order_of(*s1);
+  const auto options1 = options_of(*s1);
   const std::string uuid1 = s1->attempt_uuid;
   ASSERT_TRUE(s1->attempt_info.has_value());
   EXPECT_EQ(json_values::read_int(*s1->attempt_info, "attempt_no", 0), 1);
@@ -608,6 +609,7 @@ TEST_F(ExamServerTest, RetakeKeepsTheFirstAttemptsOrderAndLeavesItClosed) {
   auto s2 = start(a, PRACTICE_EXAM, seed);
   EXPECT_NE(s2->attempt_uuid, uuid1);
   EXPECT_EQ(order_of(*s2), order1);
+  EXPECT_EQ(options_of(*s2), options1) << "the first attempt's option order too";
   ASSERT_TRUE(s2->attempt_info.has_value());
   EXPECT_EQ(json_values::read_int(*s2->attempt_info, "attempt_no", 0), 2);
   EXPECT_EQ(json_values::read_text(*a.store.get_attempt(uuid1), "status"), "submitted");
