@@ -186,6 +186,9 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_READDATA, &*file_body);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &FileBody::on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &*file_body);
+    // Larger pieces than the 64 KiB default: fewer reads and socket writes
+    // for files of many megabytes, still a fixed, small amount of memory.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else {
