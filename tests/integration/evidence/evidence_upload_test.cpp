@@ -241,6 +241,20 @@ TEST_F(EvidenceUploadTest, FortyFiveFilesGoInBatchesOfTwentyAndArriveByteForByte
   }
   EXPECT_EQ(pending_upload_count(store_, a.session, a.uuid), 0);
 
+  // A confirmation whose reply never arrived: the server holds the file
+  // confirmed and write-once, so the next run marks it without sending.
+  const std::string lost = files[1].uuid;
+  const std::string before = ovira::testing::read_text(stored(a, lost, files[1].ext));
+  store_.set_kv(UPLOADED_KEY_PREFIX + lost, "");
+  ProgressLog relog;
+  const UploadSummary s_lost =
+      upload_session_evidence(store_, *client_, a.session, a.uuid, options(&relog));
+  EXPECT_TRUE(s_lost.ok) << ::testing::PrintToString(s_lost.errors);
+  EXPECT_EQ(s_lost.uploaded, 1);
+  EXPECT_EQ(s_lost.skipped, 44);
+  EXPECT_TRUE(is_uploaded(store_, lost));
+  EXPECT_EQ(ovira::testing::read_text(stored(a, lost, files[1].ext)), before);
+
   // A second run sends nothing and counts every file as done before.
   ProgressLog again;
   const UploadSummary s2 =
