@@ -283,6 +283,28 @@ TEST_F(EvidenceUploadTest, LateFileIsPickedUpAfterTheWaitAndFailuresSkipTheWait)
             ovira::testing::read_text(files_ / "late.avi"));
 }
 
+TEST_F(EvidenceUploadTest, FilesOfTwoSessionsArePreSignedPerSession) {
+  // A sign-in after a lockout starts a new session of the same attempt.
+  const Attempt a = start_attempt(MOCK_EXAM);
+  const Attempt later{a.uuid, security::new_uuid()};
+  const std::vector<std::pair<Attempt, std::string>> files = {
+      {a, "s1a.jpg"}, {later, "s2a.jpg"}, {a, "s1b.jpg"}, {later, "s2b.jpg"}};
+  for (const auto& [att, name] : files) {
+    const std::string id = add_file(att, name, 1500, "snapshot", 4);
+    if (att.session == later.session) store_.mark_synced("evidence:" + id);
+  }
+  std::vector<std::string> order;
+  UploadOptions o = options();
+  o.copies.make = [&](const fs::path& p, const std::string&) {
+    order.push_back(p.filename().string());
+    return p;
+  };
+  const UploadSummary s = upload_session_evidence(store_, *client_, a.session, a.uuid, o);
+  EXPECT_TRUE(s.ok) << ::testing::PrintToString(s.errors);
+  EXPECT_EQ(s.uploaded, 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"s1a.jpg", "s1b.jpg", "s2a.jpg", "s2b.jpg"}));
+}
+
 TEST_F(EvidenceUploadTest, PausedRunIsResumedByASecondRunThatSendsOnlyTheRest) {
   const Attempt a = start_attempt(MOCK_EXAM);
   std::vector<std::string> uuids;
