@@ -1,5 +1,6 @@
 #include "paper.h"
 
+#include "app/exam/records.h"
 #include "rows.h"
 
 namespace ovira::server {
@@ -59,22 +60,11 @@ Json paper_questions_json(Db& db, std::int64_t exam_id, AnswerKey key) {
   return out;
 }
 
-std::vector<ScoredQuestion> paper_for_scoring(Db& db, std::int64_t exam_id) {
-  std::vector<ScoredQuestion> out;
-  for (const auto& q : paper_questions_json(db, exam_id, AnswerKey::WITH)) {
-    ScoredQuestion s;
-    s.id = q["id"].get<std::int64_t>();
-    s.subject = q["subject"].get<std::string>();
-    s.question_type = q["question_type"].get<std::string>();
-    s.marks = q["marks"].get<double>();
-    s.negative_marks = q["negative_marks"].get<double>();
-    if (q["numerical_answer"].is_number()) s.numerical_answer = q["numerical_answer"].get<double>();
-    s.numerical_tolerance = q["numerical_tolerance"].get<double>();
-    for (const auto& o : q["options"])
-      s.options.push_back({o["label"].get<std::string>(), o["is_correct"].get<bool>()});
-    out.push_back(std::move(s));
-  }
-  return out;
+std::vector<exam::LoadedQuestion> paper_for_scoring(Db& db, std::int64_t exam_id) {
+  // Through the client's own reader, with the key, so values the schema
+  // allows but a paper rarely holds (an empty question type, a negative
+  // tolerance) are taken exactly as the client takes them.
+  return exam::questions_from_payload(paper_questions_json(db, exam_id, AnswerKey::WITH));
 }
 
 Json exam_marking_scheme(Db& db, std::int64_t exam_id) {

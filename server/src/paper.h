@@ -20,8 +20,9 @@ enum class AnswerKey { WITHOUT, WITH };
 // own order), each as the client's question object (with its options).
 Json paper_questions_json(Db& db, std::int64_t exam_id, AnswerKey key = AnswerKey::WITHOUT);
 
-// The same paper in the form the scorer reads.
-std::vector<ScoredQuestion> paper_for_scoring(Db& db, std::int64_t exam_id);
+// The same paper read as the client reads a paper reply, with the answer
+// key, for the scorer.
+std::vector<exam::LoadedQuestion> paper_for_scoring(Db& db, std::int64_t exam_id);
 
 // The exam's marking scheme, or the default one when it is missing or not a map.
 Json exam_marking_scheme(Db& db, std::int64_t exam_id);

@@ -558,20 +558,21 @@ Json ExamService::stored_result(std::int64_t attempt_id) {
 
 Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status) {
   auto questions = paper_for_scoring(db_, a.exam_id);
-  std::map<std::int64_t, ScoredAnswer> answers;
+  exam::AnswerMap answers;
   {
     Stmt st(db_,
             "SELECT question_id, selected_labels, numerical_value FROM attempt_answers WHERE "
             "attempt_id = ?");
     st.bind(1, a.id);
     while (st.step()) {
-      ScoredAnswer sa;
+      exam::AnswerState sa;
+      sa.question_id = st.get_int(0);
       Json labels = parse_stored_json(st.get_text(1));
       if (labels.is_array())
         for (const auto& l : labels)
-          if (l.is_string()) sa.selected_labels.insert(l.get<std::string>());
+          if (l.is_string()) sa.selected_labels.push_back(l.get<std::string>());
       sa.numerical_value = st.get_opt_double(2);
-      answers[st.get_int(0)] = sa;
+      answers[sa.question_id] = std::move(sa);
     }
   }
   Stmt st(db_, "SELECT elapsed_ms, started_at FROM exam_attempts WHERE id = ?");
@@ -592,7 +593,7 @@ Json ExamService::finish_attempt(const AttemptRow& a, const std::string& status)
     if (started) elapsed = std::clamp<std::int64_t>(to_ms(now() - *started), 0, limit);
   }
   Json result =
-      calculate_score(questions, answers, exam_marking_scheme(db_, a.exam_id), elapsed / 1000);
+      score_attempt(questions, answers, exam_marking_scheme(db_, a.exam_id), elapsed / 1000);
   std::string now = now_iso();
   // remaining_ms keeps the last reported value: a reopened attempt continues from it.
   db_.run("UPDATE exam_attempts SET status = ?, ended_at = ? WHERE id = ?", {status, now, a.id});

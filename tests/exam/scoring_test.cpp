@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +345,38 @@ TEST(CalculateScore, RoundsTotalsAndHandlesEmptyMaximum) {
   EXPECT_EQ(r.total_questions, 0);
   EXPECT_EQ(r.percentage, 0.0);
   EXPECT_TRUE(r.to_dict()["subject_breakdown"].is_object());
+}
+
+TEST(CalculateScore, SameReportForEveryArrangementOfThePaper) {
+  // 4 + 4 + 4 - 0.05 - 0.05 - 0.05 is 11.849999999999998 in binary (49.37 %)
+  // when added in this order, 11.85 or 11.850000000000001 (49.38 %) in some
+  // others. The report must not depend on where a question is shown.
+  const Json scheme = Json::parse(R"({"single_correct": {"correct": 4, "incorrect": -0.05}})");
+  std::vector<LoadedQuestion> paper;
+  AnswerMap answers;
+  for (QuestionId id = 1; id <= 6; ++id) {
+    LoadedQuestion q = choice("single_correct", {"A"});
+    q.id = id;
+    q.subject = id % 2 ? "Physics" : "Chemistry";
+    paper.push_back(q);
+    answers[id] = labels({id <= 3 ? "A" : "B"});
+  }
+  const ScoreReport first = calculate_score(paper, answers, scheme, 0);
+  EXPECT_EQ(first.marks, 11.85);
+  EXPECT_EQ(first.percentage, 49.37);
+  // Every order that keeps the subjects in their first-appearance order
+  // (Physics first) gives the same report, to the last digit.
+  std::sort(paper.begin(), paper.end(),
+            [](const LoadedQuestion& a, const LoadedQuestion& b) { return a.id < b.id; });
+  int orders = 0;
+  do {
+    if (paper.front().subject != "Physics") continue;
+    ++orders;
+    ASSERT_EQ(calculate_score(paper, answers, scheme, 0).to_dict().dump(), first.to_dict().dump());
+  } while (std::next_permutation(
+      paper.begin(), paper.end(),
+      [](const LoadedQuestion& a, const LoadedQuestion& b) { return a.id < b.id; }));
+  EXPECT_EQ(orders, 360);
 }
 
 }  // namespace

@@ -159,14 +159,34 @@ ScoreReport calculate_score(const std::vector<LoadedQuestion>& questions, const 
   std::vector<double> subject_marks;
   std::vector<double> subject_max;
 
-  for (const auto& q : questions) {
+  // Subjects are listed in paper order.
+  std::vector<std::size_t> subject_of(questions.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
     std::size_t si = 0;
-    while (si < r.subject_breakdown.size() && r.subject_breakdown[si].first != q.subject) ++si;
+    while (si < r.subject_breakdown.size() && r.subject_breakdown[si].first != questions[i].subject)
+      ++si;
     if (si == r.subject_breakdown.size()) {
-      r.subject_breakdown.emplace_back(q.subject, SubjectScore{});
+      r.subject_breakdown.emplace_back(questions[i].subject, SubjectScore{});
       subject_marks.push_back(0.0);
       subject_max.push_back(0.0);
     }
+    subject_of[i] = si;
+  }
+
+  // Awards are added up in question-id order, never in the order the paper
+  // is shown: decimal marks such as 0.05 are inexact in binary, so another
+  // order of the same additions can move a total by one unit in the last
+  // place and a rounded percentage by 0.01. One fixed order makes the score
+  // independent of shuffling, and the same on every machine that scores it.
+  std::vector<std::size_t> order(questions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&questions](std::size_t a, std::size_t b) {
+    return questions[a].id < questions[b].id;
+  });
+
+  for (const std::size_t i : order) {
+    const LoadedQuestion& q = questions[i];
+    const std::size_t si = subject_of[i];
     SubjectScore& subject = r.subject_breakdown[si].second;
     ++subject.total;
 

@@ -2,7 +2,8 @@
 
 // Local scoring of an attempt with a configurable marking scheme. The local
 // score is what the student sees when the server gives no result, and it is
-// sent with the submission.
+// sent with the submission. The reference exam server links these same rules,
+// so its marks and the client's agree to the last digit.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,8 @@ struct ScoreReport {
 };
 
 // A question without an entry in `answers` is scored as an empty answer.
+// Sums are taken in question-id order, so the report is the same for every
+// arrangement of the same paper (only the subjects follow the paper's order).
 ScoreReport calculate_score(const std::vector<LoadedQuestion>& questions, const AnswerMap& answers,
                             const nlohmann::ordered_json& marking_scheme,
                             std::int64_t time_used_seconds);
