@@ -56,13 +56,19 @@ MainWindow::MainWindow(QWidget* parent)
   fit_minimum();
   setStyleSheet(style::app_qss());
 
-  try {
-    store_ = std::make_unique<database::LocalStore>();
-  } catch (const std::exception& e) {
-    // Without the store nothing can be kept on this computer; signing in
-    // and the exam list still work.
-    log()->error("Local store could not be opened: {}", e.what());
-  }
+  // Opening the store derives its key (PBKDF2), which takes a noticeable
+  // moment; it opens beside the window's construction and is waited for
+  // where it is first needed, so the sign-in page is not delayed by it.
+  store_future_ = std::async(std::launch::async, []() -> std::unique_ptr<database::LocalStore> {
+    try {
+      return std::make_unique<database::LocalStore>();
+    } catch (const std::exception& e) {
+      // Without the store nothing can be kept on this computer; signing in
+      // and the exam list still work.
+      log()->error("Local store could not be opened: {}", e.what());
+      return nullptr;
+    }
+  });
   api_ = api::ApiClient();
   admin_url_ = trimmed_url(api_.base_url());
 
@@ -107,6 +113,11 @@ MainWindow::MainWindow(QWidget* parent)
   }
 }
 
+database::LocalStore* MainWindow::store() {
+  if (store_future_.valid()) store_ = store_future_.get();
+  return store_.get();
+}
+
 MainWindow::~MainWindow() {
   // Every call ends within its request time-out; none may outlive the window.
   for (auto& [kind, call] : calls_) {
@@ -116,6 +127,7 @@ MainWindow::~MainWindow() {
     if (call) call->wait();
   }
   if (sync_thread_) sync_thread_->wait();
+  if (store_future_.valid()) store_future_.wait();
 }
 
 // ---- pages -------------------------------------------------------------------
@@ -347,9 +359,9 @@ void MainWindow::on_session_superseded(const QString& message, const std::string
 }
 
 void MainWindow::sync() {
-  if (!signed_in() || store_ == nullptr) return;
+  if (!signed_in() || store() == nullptr) return;
   if (sync_thread_ && !sync_thread_->isFinished()) return;
-  auto* thread = new sync::SyncThread(*store_, api_, this);
+  auto* thread = new sync::SyncThread(*store(), api_, this);
   const std::string token = api_.token();
   connect(thread, &sync::SyncThread::session_superseded, this,
           [this, token](const QString& text) { on_session_superseded(text, token); });
