@@ -1,0 +1,78 @@
+#pragma once
+
+// Pictures and short videos made from photos that Debian packages ship, for
+// tests of cameras and evidence files.
+
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ovira::testing {
+
+inline const std::vector<std::string>& debian_photos() {
+  static const std::vector<std::string> photos = {
+      "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
+      "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg",
+      "/usr/lib/python3/dist-packages/skimage/data/chelsea.png",
+      "/usr/lib/python3/dist-packages/skimage/data/coffee.png",
+  };
+  return photos;
+}
+
+// Photo `index` (cycling through the list) scaled to `size`.
+inline cv::Mat photo_frame(std::size_t index, cv::Size size) {
+  const auto& photos = debian_photos();
+  cv::Mat img = cv::imread(photos[index % photos.size()], cv::IMREAD_COLOR);
+  if (img.empty()) throw std::runtime_error("missing photo " + photos[index % photos.size()]);
+  cv::Mat out;
+  cv::resize(img, out, size, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// A video of `frames` frames cycling through the photos, each shown for
+// `hold` frames as a webcam picture changes slowly (MJPG AVI unless another
+// four-character code is given).
+inline void write_photo_video(const std::filesystem::path& path, int frames, double fps,
+                              cv::Size size, int hold = 5, const std::string& fourcc = "MJPG") {
+  cv::VideoWriter w(path.string(),
+                    cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps, size,
+                    true);
+  if (!w.isOpened()) throw std::runtime_error("cannot write " + path.string());
+  std::vector<cv::Mat> cache;
+  for (std::size_t i = 0; i < debian_photos().size(); ++i) cache.push_back(photo_frame(i, size));
+  for (int i = 0; i < frames; ++i) {
+    w.write(cache[static_cast<std::size_t>(i / std::max(1, hold)) % cache.size()]);
+  }
+}
+
+// Frames and size of a video as read back.
+struct VideoFacts {
+  int frames = 0;
+  cv::Size size;
+  double fps = 0.0;
+  std::string fourcc;
+  std::vector<double> means;  // mean brightness of each frame
+};
+
+inline VideoFacts read_video(const std::filesystem::path& path) {
+  VideoFacts v;
+  cv::VideoCapture cap(path.string());
+  if (!cap.isOpened()) return v;
+  v.fps = cap.get(cv::CAP_PROP_FPS);
+  const int cc = static_cast<int>(cap.get(cv::CAP_PROP_FOURCC));
+  for (int i = 0; i < 4; ++i) v.fourcc += static_cast<char>((cc >> (8 * i)) & 0xff);
+  cv::Mat f;
+  while (cap.read(f)) {
+    ++v.frames;
+    v.size = f.size();
+    v.means.push_back(cv::mean(f)[0]);
+  }
+  return v;
+}
+
+}  // namespace ovira::testing
