@@ -1,6 +1,7 @@
 // ovira-devices camera: the real PrimaryCamera on a device, a video file or
 // a GStreamer pipeline, and the capture-format rule.
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -61,7 +62,10 @@ int run_camera(const std::string& source, double seconds, const std::optional<fs
   int argc = 1;
   char name[] = "ovira-devices";
   char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  // A GUI application as in the client (some camera layouts are converted
+  // with the window system's help), without needing a display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
 
   // A device index goes the client's way (Qt first, then OpenCV over the
   // indexes); a file or pipeline is opened as it is.

@@ -179,10 +179,10 @@ TEST(EvidenceBuffer, PendingClipIsFinishedWhenFramesStopOrTheBufferStops) {
     auto b = rig.buffer(2, 15, 15);
     b->push(grey(50));
     b->capture_high_severity("quiet", rig.callback());
-    rig.now = rig.now + 14.0;
+    rig.now = rig.now + 15.0;
     b->check_deadlines();
-    EXPECT_EQ(b->pending_clips(), 1u);
-    rig.now = rig.now + 1.0;
+    EXPECT_EQ(b->pending_clips(), 1u) << "a frame may still come";
+    rig.now = rig.now + 0.5;  // one frame interval at 2 fps
     b->check_deadlines();
     ASSERT_TRUE(rig.wait_results(1));
     EXPECT_EQ(read_video(rig.results()[0]).frames, 1);
