@@ -46,8 +46,8 @@ CameraSeams opencv_only(CaptureOpener opener) {
 
 TEST(PrimaryCamera, LiveSourceDeliversFramesAndStopKeepsTheLastPicture) {
   CameraSeams seams = CameraSeams::for_source(fixtures::live_pipeline());
+  Reports reports;  // outlives the camera and its threads
   PrimaryCamera cam(0, 640, 480, seams);
-  Reports reports;
   reports.attach(cam);
   EXPECT_EQ(cam.state(), CAMERA_INITIALIZING);
   EXPECT_FALSE(cam.last_frame_mono());
@@ -113,8 +113,8 @@ TEST_F(FailedReads, FifteenInARowDoNot) {
     return std::make_unique<fixtures::FileCapture>(a, failed, 15, b);
   }));
   seams.timings.frame_pause_s = 0.02;  // the second file lasts a while
+  Reports reports;                     // outlives the camera and its threads
   PrimaryCamera cam(0, 320, 240, seams);
-  Reports reports;
   reports.attach(cam);
   cam.start();
   // All of the first file, then the second after 15 failed reads.
@@ -130,8 +130,8 @@ TEST(PrimaryCamera, WithNoCameraAtAllItReportsDisconnectedAndKeepsTrying) {
   CameraSeams seams;  // the real devices: none on this machine
   seams.open_capture = opener.wrap(open_device);
   seams.timings = fast_timings();
+  Reports reports;  // outlives the camera and its threads
   PrimaryCamera cam(0, 640, 480, seams);
-  Reports reports;
   reports.attach(cam);
   cam.start();
   EXPECT_FALSE(cam.qt_active()) << "Qt lists no camera here";
@@ -176,8 +176,8 @@ TEST(PrimaryCamera, StopReturnsWhileADeviceIsStillOpening) {
 TEST(PrimaryCamera, RestartStreamReopensWithoutReportingADisconnect) {
   CountingOpener opener;
   auto seams = opencv_only(opener.wrap(source_opener(fixtures::live_pipeline())));
+  Reports reports;  // outlives the camera and its threads
   PrimaryCamera cam(0, 640, 480, seams);
-  Reports reports;
   reports.attach(cam);
   cam.restart_stream();  // not running: nothing happens
   EXPECT_EQ(opener.calls->load(), 0);
@@ -213,8 +213,8 @@ CameraSeams qt_seams(CaptureOpener fallback) {
 
 TEST(PrimaryCamera, QtFramesFromAnotherThreadOnlyTheNewestIsConverted) {
   CountingOpener opener;
+  Reports reports;  // outlives the camera and its threads
   PrimaryCamera cam(0, 640, 480, qt_seams(opener.wrap([](int, int) { return CapturePtr(); })));
-  Reports reports;
   reports.attach(cam);
   cam.start();
   ASSERT_TRUE(cam.qt_active());
@@ -246,8 +246,8 @@ TEST(PrimaryCamera, QtCameraWithoutFramesHandsOverToOpenCV) {
   CountingOpener opener;
   auto seams = qt_seams(opener.wrap(source_opener(fixtures::live_pipeline())));
   seams.timings.qt_first_frame_s = 0.2;
+  Reports reports;  // outlives the camera and its threads
   PrimaryCamera cam(0, 640, 480, seams);
-  Reports reports;
   reports.attach(cam);
   cam.start();
   EXPECT_TRUE(cam.qt_active());
