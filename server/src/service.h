@@ -59,6 +59,13 @@ struct ServiceConfig {
   std::string public_url;
   int upload_link_ttl_seconds = 900;
   int paper_link_ttl_seconds = 300;
+  // How far ahead of the server's clock a client's time stamps may be;
+  // later stamps are taken as the server's time plus this.
+  int max_client_clock_ahead_seconds = 60;
+  // An attempt still running this long after its time ran out by the
+  // server's clock is closed by the server (pauses for lost connections
+  // are not known to the server; this allows for them).
+  int time_over_grace_seconds = 15 * 60;
   // A sign-in lasts this long without a new sign-in (0: until superseded).
   int token_ttl_seconds = 7 * 24 * 3600;
   std::size_t max_json_body = 8u * 1024u * 1024u;
@@ -154,8 +161,24 @@ class ExamService {
   AttemptRow own_attempt(const std::string& uuid, std::int64_t candidate_id);
   Json attempt_info(std::int64_t attempt_id, std::int64_t exam_id);
   Json recovery_reply(const AttemptRow& a);
-  // Stores or replaces one answer; false when the question is not on the paper.
-  bool upsert_answer(const AttemptRow& a, const Json& answer, const std::string& fallback_key);
+  enum class AnswerWrite { STORED, NOT_ON_PAPER, OLDER_THAN_STORED };
+  // Stores or replaces one answer; a copy older than the stored one is not
+  // written (and is reported as such, never as stored).
+  AnswerWrite upsert_answer(const AttemptRow& a, const Json& answer);
+  // A client's clock reading (ISO text) no later than the server's clock
+  // plus `ahead_seconds`; nothing when it cannot be read.
+  std::optional<std::string> bounded_client_time(const Json& value, double ahead_seconds) const;
+  // Time left and used as the server allows them: the exam's duration plus
+  // granted time, the time already used, and for attempts never reopened the
+  // server's own clock since the start. Closes an attempt whose time ran out
+  // long enough ago; returns true then.
+  struct TimeBound {
+    std::int64_t budget_ms = 0;       // everything the attempt may use
+    std::int64_t elapsed_ms = 0;      // used as stored
+    std::int64_t server_left_ms = 0;  // by the server's clock (budget when not known)
+  };
+  TimeBound time_bound(const AttemptRow& a);
+  bool close_if_time_over(const AttemptRow& a);
   // Marks an attempt closed with the server's own score; returns the result.
   Json finish_attempt(const AttemptRow& a, const std::string& status);
   Json stored_result(std::int64_t attempt_id);

@@ -284,7 +284,11 @@ Json ExamService::recovery_reply(const AttemptRow& a) {
   }
   r["answers"] = answers;
   r["current_question_index"] = st.is_null(4) ? Json(0) : Json(st.get_int(4));
-  std::int64_t remaining = st.get_int(3);
+  const TimeBound bound = time_bound(a);
+  std::int64_t remaining = std::clamp<std::int64_t>(
+      st.get_int(3), 0,
+      std::max<std::int64_t>(0,
+                             std::min(bound.budget_ms - bound.elapsed_ms, bound.server_left_ms)));
   ExamOptions o = load_options(db_, a.exam_id);
   bool fixed = false;
   if (o.fixed_end_time) {
@@ -343,6 +347,9 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   }
 
   Transaction tx(db_);
+  // An attempt whose time ran out by the server's clock is closed, not continued.
+  if (!attempts.empty() && close_if_time_over(attempts.back()))
+    attempts.back().status = "auto_submitted";
   if (!attempts.empty() && is_running_status(attempts.back().status)) {
     const AttemptRow& a = attempts.back();
     db_.run("UPDATE exam_attempts SET recovery_count = recovery_count + 1 WHERE id = ?", {a.id});
@@ -443,7 +450,8 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   std::string start_wall = now;
   if (body.value("start_wall_utc", Json()).is_string()) {
     auto client = ovira::core::parse_iso_seconds(body["start_wall_utc"].get<std::string>());
-    if (client && std::fabs(*client - t) < 86400.0) start_wall = iso_from_epoch(*client);
+    if (client && *client > t - 86400.0 && *client <= t + config_.max_client_clock_ahead_seconds)
+      start_wall = iso_from_epoch(*client);
   }
   db_.run(
       "INSERT INTO exam_attempts (uuid, exam_id, candidate_id, status, started_at, start_wall_utc, "
@@ -478,9 +486,8 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
 
 // ---- answers, results, submission ----------------------------------------
 
-bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans,
-                                const std::string& fallback_key) {
-  if (!ans.is_object() || !ans.contains("question_id")) return false;
+ExamService::AnswerWrite ExamService::upsert_answer(const AttemptRow& a, const Json& ans) {
+  if (!ans.is_object() || !ans.contains("question_id")) return AnswerWrite::NOT_ON_PAPER;
   std::int64_t qid = 0;
   if (ans["question_id"].is_number_integer())
     qid = ans["question_id"].get<std::int64_t>();
@@ -488,13 +495,13 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans,
     try {
       qid = std::stoll(ans["question_id"].get<std::string>());
     } catch (const std::exception&) {
-      return false;
+      return AnswerWrite::NOT_ON_PAPER;
     }
   }
   if (qid <= 0 ||
       !db_.scalar_int("SELECT 1 FROM exam_questions WHERE exam_id = ? AND question_id = ?",
                       {a.exam_id, qid}))
-    return false;
+    return AnswerWrite::NOT_ON_PAPER;
   Json labels = Json::array();
   const Json& sl = ans.contains("selected_labels") ? ans["selected_labels"] : Json();
   Json parsed = sl.is_string() ? parse_stored_json(sl.get<std::string>()) : sl;
@@ -514,12 +521,13 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans,
     double v = ans["time_spent_ms"].get<double>();
     if (std::isfinite(v) && v > 0 && v < 1e12) spent = static_cast<std::int64_t>(v);
   }
+  // A stamp from the future would freeze the question (later saves look
+  // older): no stamp is later than the server's clock allows.
   DbValue updated = nullptr;
-  if (ans.contains("client_updated_at") && ans["client_updated_at"].is_string() &&
-      ovira::core::parse_iso_seconds(ans["client_updated_at"].get<std::string>()))
-    updated = ans["client_updated_at"].get<std::string>();
+  if (auto t = bounded_client_time(ans.value("client_updated_at", Json()),
+                                   config_.max_client_clock_ahead_seconds))
+    updated = *t;
   std::string key = a.uuid + ":" + std::to_string(qid);
-  (void)fallback_key;
 
   // A late copy of an older save never overwrites a newer one.
   if (auto existing = db_.scalar_text(
@@ -528,7 +536,7 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans,
     if (std::holds_alternative<std::string>(updated)) {
       auto old_t = ovira::core::parse_iso_seconds(*existing);
       auto new_t = ovira::core::parse_iso_seconds(std::get<std::string>(updated));
-      if (old_t && new_t && *new_t < *old_t) return true;
+      if (old_t && new_t && *new_t < *old_t) return AnswerWrite::OLDER_THAN_STORED;
     }
     db_.run(
         "UPDATE attempt_answers SET selected_labels = ?, numerical_value = ?, status = ?, "
@@ -544,6 +552,57 @@ bool ExamService::upsert_answer(const AttemptRow& a, const Json& ans,
         {new_uuid(), a.id, qid, labels.dump(), numeric, status, std::max<std::int64_t>(0, spent),
          updated, key});
   }
+  return AnswerWrite::STORED;
+}
+
+std::optional<std::string> ExamService::bounded_client_time(const Json& value,
+                                                            double ahead_seconds) const {
+  if (!value.is_string()) return std::nullopt;
+  auto t = ovira::core::parse_iso_seconds(value.get<std::string>());
+  if (!t) return std::nullopt;
+  const double latest = now() + ahead_seconds;
+  if (*t > latest) return iso_from_epoch(latest);
+  return value.get<std::string>();
+}
+
+ExamService::TimeBound ExamService::time_bound(const AttemptRow& a) {
+  TimeBound b;
+  Stmt st(db_,
+          "SELECT e.duration_seconds * 1000 + COALESCE(s.extra_ms, 0), x.elapsed_ms, "
+          "x.remaining_ms, x.started_at FROM exam_attempts x JOIN exams e ON e.id = x.exam_id "
+          "LEFT JOIN attempt_state s ON s.attempt_id = x.id WHERE x.id = ?");
+  st.bind(1, a.id);
+  if (!st.step()) return b;
+  const std::int64_t stored_elapsed = std::max<std::int64_t>(0, st.get_int(1));
+  const std::int64_t stored_remaining = std::max<std::int64_t>(0, st.get_int(2));
+  // What is stored is already bounded, so used plus left only exceeds the
+  // exam's length with granted time when an administrator reopened the
+  // attempt with more time.
+  b.budget_ms = std::max(st.get_int(0), stored_elapsed + stored_remaining);
+  b.elapsed_ms = std::min(stored_elapsed, b.budget_ms);
+  b.server_left_ms = b.budget_ms;
+  const bool reopened =
+      db_.scalar_int(
+             "SELECT 1 FROM audit_logs WHERE action = 'reopen' AND entity = 'exam_attempts' AND "
+             "entity_id = ?",
+             {a.uuid})
+          .has_value();
+  auto started = st.is_null(3) ? std::nullopt : ovira::core::parse_iso_seconds(st.get_text(3));
+  if (!reopened && started) b.server_left_ms = b.budget_ms - to_ms(now() - *started);
+  return b;
+}
+
+bool ExamService::close_if_time_over(const AttemptRow& a) {
+  if (!is_running_status(a.status)) return false;
+  const TimeBound b = time_bound(a);
+  if (b.server_left_ms > -std::int64_t{config_.time_over_grace_seconds} * 1000) return false;
+  db_.run("UPDATE exam_attempts SET remaining_ms = 0 WHERE id = ?", {a.id});
+  finish_attempt(a, "auto_submitted");
+  db_.run(
+      "UPDATE attempt_state SET close_pending = 1, closed_reason = 'time_up', close_message = NULL "
+      "WHERE attempt_id = ?",
+      {a.id});
+  log_info("Attempt closed by the server's clock uuid={}", a.uuid);
   return true;
 }
 
@@ -678,7 +737,7 @@ Json ExamService::submit(const HttpRequest& req, const AuthUser& u,
   std::string final_status = a.status;
   if (is_running_status(a.status)) {
     if (body.contains("answers"))
-      for (const auto& ans : body["answers"]) upsert_answer(a, ans, "");
+      for (const auto& ans : body["answers"]) upsert_answer(a, ans);
     result = finish_attempt(a, status);
     final_status = status;
     audit(u.user_id, "attempt_submit", "exam_attempts", a.uuid, Json{{"status", status}},

@@ -88,6 +88,7 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (uuid.empty()) return std::nullopt;
     auto a = find_attempt(uuid);
     if (!a || a->candidate_id != u.candidate_id) return std::nullopt;
+    if (close_if_time_over(*a)) a->status = "auto_submitted";
     return a;
   };
   // A session of one of this candidate's attempts, by its uuid.
@@ -113,7 +114,10 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (!a) return {O::FAILED, "attempt not found"};
     if (!is_running_status(a->status))
       return {O::SYNCED, ""};  // a closed attempt keeps its final state
-    std::string hb = text_of(p, "last_heartbeat_wall_utc");
+    // Heartbeat times only order heartbeats: one from the future is taken as
+    // now, so that it cannot hold back the ones after it.
+    auto bounded_hb = bounded_client_time(p.value("last_heartbeat_wall_utc", Json()), 0.0);
+    std::string hb = bounded_hb.value_or("");
     auto hb_t = ovira::core::parse_iso_seconds(hb);
     auto stored =
         db_.scalar_text("SELECT last_heartbeat_wall_utc FROM exam_attempts WHERE id = ?", {a->id});
@@ -121,8 +125,21 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     // An older heartbeat arriving late does not roll the clock back (both
     // times come from the client's own clock).
     if (hb_t && stored_t && *hb_t < *stored_t) return {O::SYNCED, ""};
-    auto elapsed = number_of(p, "elapsed_ms");
-    auto remaining = number_of(p, "remaining_ms");
+    // The client's clock is believed only within what the server allows:
+    // time used never goes back, and time left never exceeds the exam's
+    // length plus granted time minus the time used, nor what the server's
+    // own clock leaves since the start.
+    const TimeBound bound = time_bound(*a);
+    std::optional<double> elapsed, remaining;
+    if (auto e = number_of(p, "elapsed_ms"))
+      elapsed = std::clamp(*e, static_cast<double>(bound.elapsed_ms),
+                           static_cast<double>(bound.budget_ms));
+    if (auto r = number_of(p, "remaining_ms")) {
+      const double used = elapsed.value_or(static_cast<double>(bound.elapsed_ms));
+      const double most = std::max(0.0, std::min(static_cast<double>(bound.budget_ms) - used,
+                                                 static_cast<double>(bound.server_left_ms)));
+      remaining = std::clamp(*r, 0.0, most);
+    }
     auto index = number_of(p, "current_question_index");
     std::string status = text_of(p, "status");
     if (status != "paused") status = "in_progress";
@@ -149,7 +166,14 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (!a) return {O::FAILED, "attempt not found"};
     if (!is_running_status(a->status))
       return {O::SYNCED, ""};  // answers after the end do not change the result
-    if (!upsert_answer(*a, p, key)) return {O::FAILED, "question not on this paper"};
+    switch (upsert_answer(*a, p)) {
+      case AnswerWrite::NOT_ON_PAPER:
+        return {O::FAILED, "question not on this paper"};
+      case AnswerWrite::OLDER_THAN_STORED:
+        return {O::FAILED, "a newer answer to this question is stored"};
+      case AnswerWrite::STORED:
+        break;
+    }
     return {O::SYNCED, ""};
   }
   if (type == "attempt_status") {
@@ -297,6 +321,16 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
   }
   std::string tz = candidate_timezone(u.candidate_id);
   for (const auto& r : running) {
+    if (auto a = find_attempt(r.uuid); a && close_if_time_over(*a)) {
+      timer.push_back({{"attempt_uuid", r.uuid},
+                       {"closed", true},
+                       {"closed_reason", "time_up"},
+                       {"message", nullptr},
+                       {"corrected_ms", 0},
+                       {"remaining_ms", 0},
+                       {"fixed_end", false}});
+      continue;
+    }
     if (r.pending > 0) {
       grants.push_back({{"attempt_uuid", r.uuid}, {"applied_extra_ms", r.pending}});
       // A grant is handed out once; the client adds it to its own clock.

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "admin.h"
+#include "app/core/time_utils.h"
 #include "http_support.h"
+#include "service.h"
 
 using namespace ovira::server;
 using namespace ovira::server::testing;
@@ -15,6 +17,10 @@ using namespace ovira::server::testing;
 namespace {
 
 using HostileTest = ServerTest;
+
+double now_seconds() {
+  return ovira::core::wall_seconds();
+}
 
 // Asks for an upload link for one new evidence file of an attempt; the link
 // entry of the reply (null when refused) and the whole reply.
@@ -260,6 +266,50 @@ TEST_F(HostileTest, LinksIgnoreTheHostHeaderAndOldOrUnnamedClientsAreTurnedAway)
     EXPECT_EQ(lr.status, c.status) << lr.body;
     if (c.status == 426) {
       EXPECT_EQ(lr.json()["code"], "APP_UPDATE_REQUIRED");
+    }
+  }
+}
+
+TEST_F(HostileTest, ClientClocksCannotAddTimeOrFreezeAnswers) {
+  std::string t = sign_in();
+  Json fresh = start(t, MOCK);  // 3,600 s
+  std::string attempt = fresh["attempt_uuid"];
+  std::int64_t q = fresh["question_order"][0];
+  auto heartbeat = [&](const Json& elapsed, const Json& remaining, const std::string& when) {
+    return sync(t, Json::array({{{"entity_type", "attempt_heartbeat"},
+                                 {"idempotency_key", attempt + ":hb"},
+                                 {"payload",
+                                  {{"attempt_uuid", attempt},
+                                   {"elapsed_ms", elapsed},
+                                   {"remaining_ms", remaining},
+                                   {"last_heartbeat_wall_utc", when},
+                                   {"status", "in_progress"}}}}}));
+  };
+  heartbeat(0, 9.9e11, "2099-01-01T00:00:00.000000+00:00");
+  Json back = start(t, MOCK);
+  EXPECT_EQ(back["recovered"], true);
+  EXPECT_LE(back["remaining_ms"].get<double>(), 3'600'000.0);
+  EXPECT_GT(back["remaining_ms"].get<double>(), 3'000'000.0);
+  // A heartbeat stamped 2099 does not freeze later ones.
+  heartbeat(120'000, 3'480'000, "2026-01-01T00:00:00.000000+00:00");
+  EXPECT_EQ(heartbeat(240'000, 3'360'000, iso_from_epoch(now_seconds()))["synced"].size(), 1u);
+  EXPECT_EQ(start(t, MOCK)["elapsed_ms"], 240'000);
+
+  // An answer stamped 2099 does not freeze the question: the next change is stored.
+  sync(t, Json::array({answer_item(attempt, q, Json::array({"A"}), nullptr,
+                                   "2099-01-01T00:00:00.000000+00:00")}));
+  Json later = sync(t, Json::array({answer_item(attempt, q, Json::array({"B"}), nullptr,
+                                                iso_from_epoch(now_seconds() + 120))}));
+  EXPECT_EQ(later["synced"].size(), 1u) << later.dump();
+  // A copy older than the stored answer is reported failed, not synced.
+  Json old = sync(t, Json::array({answer_item(attempt, q, Json::array({"C"}), nullptr,
+                                              "2026-01-01T00:00:00.000000+00:00")}));
+  EXPECT_EQ(old["synced"].size(), 0u);
+  ASSERT_EQ(old["failed"].size(), 1u) << old.dump();
+  const Json answers = start(t, MOCK)["answers"];
+  for (const auto& a : answers) {
+    if (a["question_id"] == q) {
+      EXPECT_EQ(a["selected_labels"], Json::array({"B"}));
     }
   }
 }

@@ -2,6 +2,7 @@
 // sign-in expiry, exam windows and the fixed-end server clock.
 #include <gtest/gtest.h>
 
+#include "admin.h"
 #include "app/core/time_utils.h"
 #include "crypto.h"
 #include "db.h"
@@ -170,6 +171,61 @@ TEST_F(ServiceTest, FixedEndClockCorrectsAndCloses) {
   ASSERT_EQ(timer.size(), 1u);
   EXPECT_EQ(timer[0]["closed"], true);
   EXPECT_EQ(timer[0]["closed_reason"], "time_up");
+}
+
+TEST_F(ServiceTest, TheServersClockBoundsTimeLeftAndClosesAttemptsLongOverTime) {
+  Json a = start(2);  // 60 minutes
+  std::string uuid = a["attempt_uuid"];
+  auto heartbeat = [&](double elapsed_ms, double remaining_ms) {
+    return sync(Json::array({{{"entity_type", "attempt_heartbeat"},
+                              {"idempotency_key", uuid + ":hb"},
+                              {"payload",
+                               {{"attempt_uuid", uuid},
+                                {"elapsed_ms", elapsed_ms},
+                                {"remaining_ms", remaining_ms},
+                                {"last_heartbeat_wall_utc", ovira::core::iso_utc_from_seconds(now)},
+                                {"status", "in_progress"}}}}}));
+  };
+  auto stored = [&](const char* column) {
+    return db
+        ->scalar_int(std::string("SELECT ") + column + " FROM exam_attempts WHERE uuid = ?", {uuid})
+        .value_or(-1);
+  };
+  // Half an hour in, a computer claiming 59 minutes left (its clock stopped)
+  // is held to what the server's clock leaves.
+  now += 1800;
+  heartbeat(60'000, 59 * 60'000);
+  EXPECT_EQ(stored("remaining_ms"), 1'800'000);
+  EXPECT_EQ(stored("elapsed_ms"), 60'000);
+  // Time used never goes back.
+  heartbeat(1'000, 1'000'000);
+  EXPECT_EQ(stored("elapsed_ms"), 60'000);
+  // Granted time counts on the server's clock too.
+  ASSERT_EQ(grant_time(*db, uuid, 600)["ok"], true);
+  EXPECT_EQ(sync(Json::array())["time_grants"].size(), 1u);
+  heartbeat(60'000, 59 * 60'000);
+  EXPECT_EQ(stored("remaining_ms"), 2'400'000);
+  // Past the end, the attempt still runs for the grace (a paused computer
+  // may be catching up); after it, the server closes and scores it.
+  now += 1800 + 600 + 14 * 60;
+  token.clear();  // sign-ins in this fixture last an hour
+  token = call("POST", "/api/auth/login", R"({"username":"demo","password":"demo-secret-pw"})")
+              .second["token"];
+  EXPECT_EQ(sync(Json::array())["timer"].size(), 0u);
+  EXPECT_EQ(db->scalar_text("SELECT status FROM exam_attempts WHERE uuid = ?", {uuid}),
+            "in_progress");
+  now += 120;
+  Json timer = sync(Json::array())["timer"];
+  ASSERT_EQ(timer.size(), 1u);
+  EXPECT_EQ(timer[0]["closed"], true);
+  EXPECT_EQ(timer[0]["closed_reason"], "time_up");
+  EXPECT_EQ(db->scalar_text("SELECT status FROM exam_attempts WHERE uuid = ?", {uuid}),
+            "auto_submitted");
+  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM exam_results"), 1);
+  auto [st, sub] = call("POST", "/api/student/attempts/" + uuid + "/submit", "{}");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(sub["closed_by_server"], true);
+  EXPECT_EQ(sub["closed_reason"], "time_up");
 }
 
 TEST_F(ServiceTest, AnExamTakenAwayClosesTheRunningAttempt) {
