@@ -124,6 +124,19 @@ TEST_F(InstalledRun, OcrSelftestPreparesNothing) {
   EXPECT_FALSE(fs::exists(data_dir() / "data"));
 }
 
+TEST_F(InstalledRun, OcrSelftestReadsTheCardWithTheBundledModels) {
+  const fs::path models = fs::path(OVIRA_MODELS_DIR) / "ocr";
+  if (!fs::exists(models / "ch_PP-OCRv4_rec_opencv.onnx")) {
+    GTEST_SKIP() << "OCR models not in models/ocr (run scripts/fetch-models.sh)";
+  }
+  fs::create_directories(install_dir() / "models");
+  fs::copy(models, install_dir() / "models/ocr", fs::copy_options::recursive);
+  const auto r = testing::run_process(binary(), {"--ocr-selftest"}, env_);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "OCR selftest: PASS engine=rapidocr roll='VK12345678'\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "data"));
+}
+
 TEST_F(InstalledRun, StartsLogsAndQuitsOnSignals) {
   testing::write_text(
       install_dir() / "student.env.example",
