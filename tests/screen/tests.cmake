@@ -1,2 +1,8 @@
-# The add-on report channel on real byte streams.
+# The add-on report channel on real byte streams, and the ovira-devices
+# screen commands run as a process.
 ovira_test(screen LIBS ovira_devices)
+if(TARGET test_screen AND TARGET ovira-devices)
+  target_compile_definitions(test_screen PRIVATE
+    OVIRA_DEVICES_BIN="$<TARGET_FILE:ovira-devices>")
+  add_dependencies(test_screen ovira-devices)
+endif()

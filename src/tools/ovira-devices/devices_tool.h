@@ -35,5 +35,7 @@ int camera_command(const std::vector<std::string>& args, std::FILE* out);
 int evidence_command(const std::vector<std::string>& args, std::FILE* out);
 // {"os_name", "os_version", "runtime_version", "app_version"}.
 int os_command(const std::vector<std::string>& args, std::FILE* out);
+// `screen parse-report`: add-on report lines from standard input.
+int screen_command(const std::vector<std::string>& args, std::FILE* out);
 
 }  // namespace ovira::tools

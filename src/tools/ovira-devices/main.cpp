@@ -20,7 +20,8 @@ constexpr const char* USAGE =
     "       ovira-devices camera --pick-format WxH@FPS[,WxH@FPS...]\n"
     "       ovira-devices evidence clip VIDEO --fps F --pre S --post S --at T --dir DIR\n"
     "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n"
-    "       ovira-devices os\n";
+    "       ovira-devices os\n"
+    "       ovira-devices screen parse-report < BYTES\n";
 
 using Command = int (*)(const std::vector<std::string>&, std::FILE*);
 
@@ -29,6 +30,7 @@ const std::map<std::string, Command>& commands() {
       {"camera", camera_command},
       {"evidence", evidence_command},
       {"os", os_command},
+      {"screen", screen_command},
   };
   return table;
 }
