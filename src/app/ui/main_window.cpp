@@ -1,6 +1,8 @@
 #include "app/ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QLocale>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -19,7 +21,14 @@
 #include "app/proctoring/copy_pack.h"
 #include "app/sync/sync_thread.h"
 #include "app/ui/qt_text.h"
+#include "app/api/errors.h"
+#include "app/exam/records.h"
+#include "app/exam/runtime/attempt_start.h"
+#include "app/exam/runtime/runtime_session.h"
+#include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_details_screen.h"
+#include "app/ui/screens/exam_screen.h"
+#include "app/ui/screens/result_screen.h"
 #include "app/ui/screens/exam_list_screen.h"
 #include "app/ui/screens/login_screen.h"
 #include "app/ui/screens/terms_screen.h"
@@ -46,6 +55,7 @@ std::string trimmed_url(std::string url) {
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       identity_check_(std::make_unique<UnavailableLoginIdentityCheck>()),
+      gates_(std::make_unique<NoDeviceGates>()),
       open_document_([](const QString& path) {
         return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
       }) {
@@ -82,6 +92,12 @@ MainWindow::MainWindow(QWidget* parent)
   install_page(Page::TERMS, terms_);
   install_page(Page::EXAM_LIST, exam_list_);
   install_page(Page::EXAM_DETAILS, details_);
+  consent_ = new screens::ConsentScreen();
+  exam_screen_ = new screens::ExamScreen();
+  result_ = new screens::ResultScreen();
+  install_page(Page::CONSENT, consent_);
+  install_page(Page::EXAM, exam_screen_);
+  install_page(Page::RESULT, result_);
   show_page(Page::SIGN_IN);
 
   loading_ = new widgets::LoadingOverlay(this);
@@ -96,6 +112,20 @@ MainWindow::MainWindow(QWidget* parent)
   connect(exam_list_, &screens::ExamListScreen::refresh_requested, this,
           &MainWindow::refresh_exam_list);
   connect(details_, &screens::ExamDetailsScreen::back, this, &MainWindow::back_to_exams);
+  connect(consent_, &screens::ConsentScreen::cancelled, this, &MainWindow::cancel_setup);
+  connect(consent_, &screens::ConsentScreen::accepted, this, [this] {
+    gates_->run(selected_exam_, [this](bool passed, const QString& message) {
+      if (passed) {
+        begin_exam();
+      } else if (!message.isEmpty()) {
+        show_box(QStringLiteral("Exam"), message);
+      }
+    });
+  });
+  connect(exam_screen_, &screens::ExamScreen::submitted, this, &MainWindow::submit_exam);
+  // Every saved answer goes out with the next push at once.
+  connect(exam_screen_, &screens::ExamScreen::answers_saved, this, &MainWindow::sync);
+  connect(result_, &screens::ResultScreen::done, this, &MainWindow::back_to_exams);
 
   sync_timer_.setInterval(static_cast<int>(settings->sync_interval_seconds * 1000));
   connect(&sync_timer_, &QTimer::timeout, this, &MainWindow::sync);
@@ -365,6 +395,8 @@ void MainWindow::sync() {
   const std::string token = api_.token();
   connect(thread, &sync::SyncThread::session_superseded, this,
           [this, token](const QString& text) { on_session_superseded(text, token); });
+  connect(thread, &sync::SyncThread::time_grants, this, &MainWindow::on_time_grants);
+  connect(thread, &sync::SyncThread::server_timer, this, &MainWindow::on_server_timer);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   sync_thread_ = thread;
   thread->start();
@@ -419,13 +451,345 @@ void MainWindow::back_to_exams() {
   refresh_exam_list();
 }
 
+void MainWindow::show_box(const QString& title, const QString& text) {
+  // Not modal: the event loop (and everything waiting on it) carries on.
+  auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void MainWindow::set_exam_gates(std::unique_ptr<ExamGates> gates) { gates_ = std::move(gates); }
+
 void MainWindow::choose_exam(long long exam_id) {
   const auto it = exam_payloads_.find(exam_id);
-  if (it == exam_payloads_.end()) return;
-  // The exam run flow starts here; until it is part of the window the
-  // details step stands in for it.
-  details_->show_exam(it->second);
-  show_page(Page::EXAM_DETAILS);
+  if (it == exam_payloads_.end()) {
+    show_box(QStringLiteral("Exam"),
+             QStringLiteral("That exam is no longer in your assignment list. Sign in again."));
+    return;
+  }
+  if (running("exam_detail") || running("exam_load")) return;
+  loading_->show_message(QStringLiteral("Loading exam instructions"));
+  const api::Json listed = it->second;
+  ServerCall* call = start_call("exam_detail", api_, [exam_id, listed](api::ApiClient& client) {
+    api::Json merged = listed;
+    try {
+      const api::Json detail = client.get_exam(exam_id);
+      if (detail.is_object()) {
+        for (const auto& [key, value] : detail.items()) merged[key] = value;
+      }
+    } catch (const std::exception& e) {
+      log()->warning("Exam detail fetch failed: {}", e.what());
+    }
+    return merged;
+  });
+  if (call == nullptr) return;
+  call->setObjectName("ExamDetailThread");
+  connect(call, &ServerCall::succeeded, this, &MainWindow::on_exam_detail_ready);
+  connect(call, &ServerCall::failed, this,
+          [this, listed](const CallFailure&) { on_exam_detail_ready(listed); });
+}
+
+void MainWindow::on_exam_detail_ready(const api::Json& exam) {
+  loading_->hide_overlay();
+  const api::Json* id = jv::find(exam, "id");
+  const auto exam_id = id != nullptr ? jv::as_int(*id) : std::nullopt;
+  if (!exam_id) {
+    show_box(QStringLiteral("Exam"), QStringLiteral("Could not load that exam. Try Refresh exams."));
+    return;
+  }
+  exam_payloads_[*exam_id] = exam;
+  selected_exam_ = exam;
+  const api::Json* instructions = jv::find(exam, "instructions");
+  consent_->apply_exam(jv::read_flag(exam, "secondary_camera_required", false),
+                       screens::normalize_exam_instructions(instructions ? *instructions
+                                                                         : api::Json(nullptr)),
+                       jv::read_flag(exam, "zephyrion_branding", false));
+  show_page(Page::CONSENT);
+}
+
+void MainWindow::cancel_setup() {
+  gates_->tear_down();
+  back_to_exams();
+}
+
+void MainWindow::begin_exam() {
+  if (!selected_exam_.is_object() || store_ == nullptr) return;
+  if (running("exam_load")) return;
+  loading_->show_message(QStringLiteral("Loading exam"));
+  const long long exam_id = jv::read_int(selected_exam_, "id", 0);
+  const auto session = gates_->session_id();
+  log()->info("Start exam clicked exam_id={} session={}", exam_id, session.value_or("none"));
+  loaded_ = std::make_shared<std::unique_ptr<exam::RuntimeSession>>();
+  auto slot = loaded_;
+  database::LocalStore* store = store_.get();
+  const long long candidate = candidate_id_;
+  ServerCall* call = start_call(
+      "exam_load", api_,
+      [slot, store, exam_id, candidate, session](api::ApiClient& client) {
+        try {
+          log()->info("Loading exam paper via API exam_id={}", exam_id);
+          const api::Json paper = client.get_paper(exam_id);
+          const api::Json* exam_obj = jv::find(paper, "exam");
+          const api::Json* items = jv::find(paper, "questions");
+          exam::ExamInfo info =
+              exam::ExamInfo::from_dict(exam_obj != nullptr ? *exam_obj : api::Json::object());
+          auto questions = exam::questions_from_payload(items != nullptr ? *items
+                                                                         : api::Json::array());
+          log()->info("Paper loaded questions={} — registering attempt", questions.size());
+          if (questions.empty()) throw api::StudentFacingError("This exam has no questions.");
+          *slot = exam::start_or_recover(*store, info, candidate, questions, session, client);
+          log()->info("Attempt ready uuid={}", (*slot)->attempt_uuid);
+          return api::Json{{"attempt_uuid", (*slot)->attempt_uuid}};
+        } catch (const std::exception& e) {
+          log()->error("Starting exam failed: {}", e.what());
+          throw;
+        }
+      },
+      QStringLiteral("Could not start the exam. Try again."));
+  if (call == nullptr) return;
+  call->setObjectName("ExamLoadThread");
+  connect(call, &ServerCall::succeeded, this, [this](const api::Json&) { exam_loaded(); });
+  connect(call, &ServerCall::failed, this, &MainWindow::exam_load_failed);
+}
+
+void MainWindow::exam_loaded() {
+  if (!loaded_ || !*loaded_) return;
+  runtime_ = std::move(*loaded_);
+  loaded_.reset();
+  server_close_reason_.reset();
+  server_close_message_.clear();
+  bool keep_evidence = true;
+  if (runtime_->attempt_info && runtime_->attempt_info->is_object()) {
+    const auto& info = *runtime_->attempt_info;
+    keep_evidence = info.contains("keep_evidence") && info["keep_evidence"].is_boolean()
+                        ? info["keep_evidence"].get<bool>()
+                        : jv::read_int(info, "attempt_no", 1) <= 1;
+  }
+  gates_->attempt_started(runtime_->attempt_uuid, keep_evidence);
+  exam_screen_->bind(runtime_.get());
+  exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
+  exam_locked_ = true;
+  exam_screen_->start_key_guard();
+  sync();
+  show_page(Page::EXAM);
+  loading_->hide_overlay();
+  log()->info("Exam UI shown attempt={} questions={}", runtime_->attempt_uuid,
+              runtime_->engine.total());
+}
+
+void MainWindow::exam_load_failed(const CallFailure& failure) {
+  loading_->hide_overlay();
+  loaded_.reset();
+  if (failure.superseded) {
+    on_session_superseded(failure.text, api_.token());
+    return;
+  }
+  if (failure.code == QLatin1String("CLASS_CHANGED")) {
+    cancel_setup();
+    const auto [heading, body] = screens::closed_texts(QStringLiteral("class_changed"), failure.text);
+    show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
+    return;
+  }
+  show_box(QStringLiteral("Exam"), QStringLiteral("Could not load questions: ") + failure.text);
+}
+
+void MainWindow::on_time_grants(const api::Json& grants) {
+  if (!runtime_ || runtime_->submitted() || !grants.is_array()) return;
+  std::int64_t sum = 0;
+  for (const auto& g : grants) {
+    const std::string uuid = jv::read_text(g, "attempt_uuid");
+    if (!uuid.empty() && uuid != runtime_->attempt_uuid) continue;
+    const auto extra = jv::read_int(g, "applied_extra_ms", 0);
+    if (extra > 0) sum += extra;
+  }
+  if (sum <= 0) return;
+  try {
+    runtime_->timer.grant_extra_ms(sum);
+    log()->info("Applied admin time grant +{}ms remaining={}", sum, runtime_->timer.remaining_ms());
+    exam_screen_->set_save_status(
+        QStringLiteral("+%1 min added by invigilator").arg(screens::notice_minutes(sum)), true);
+  } catch (const std::exception& e) {
+    log()->warning("Could not apply time grant: {}", e.what());
+  }
+}
+
+void MainWindow::on_server_timer(const api::Json& timer) {
+  if (!runtime_ || runtime_->submitted() || !timer.is_array()) return;
+  std::vector<api::Json> kept;
+  for (const auto& entry : timer) {
+    const std::string uuid = jv::read_text(entry, "attempt_uuid");
+    if (uuid.empty() || uuid == runtime_->attempt_uuid) kept.push_back(entry);
+  }
+  if (kept.empty()) return;
+  const api::Json& latest = kept.back();
+  bool closed = false;
+  std::string reason;
+  std::string message;
+  for (const auto& e : kept) {
+    if (!jv::read_flag(e, "closed", false)) continue;
+    closed = true;
+    if (reason.empty()) reason = jv::read_text(e, "closed_reason");
+    if (message.empty()) message = jv::read_text(e, "message");
+  }
+  if (closed) {
+    if (reason.empty()) reason = "time_up";
+    server_close_reason_ = reason;
+    server_close_message_ = message;
+    log()->warning("Server closed attempt {} ({}); submitting", runtime_->attempt_uuid, reason);
+    runtime_->timer.cap_remaining(0);
+    if (current_page() == Page::EXAM) {
+      exam_screen_->force_submit(screens::closed_status_line(qs(reason)));
+    }
+    return;
+  }
+  std::int64_t correction = 0;
+  for (const auto& e : kept) correction = std::max(correction, jv::read_int(e, "corrected_ms", 0));
+  if (correction <= 0) return;
+  try {
+    const std::int64_t before = runtime_->timer.remaining_ms();
+    const bool lowered = runtime_->timer.cap_remaining(jv::read_int(latest, "remaining_ms", 0));
+    if (!lowered) return;
+    const std::int64_t by = before - runtime_->timer.remaining_ms();
+    if (jv::read_flag(latest, "fixed_end", false)) {
+      log()->info("Timer lowered to the fixed end for everyone (-{}ms)", by);
+      runtime_->persist();
+      if (correction >= 60000) exam_screen_->show_fixed_end_lowered(correction);
+    } else {
+      log()->warning("Server corrected exam time by {}ms", correction);
+      runtime_->persist();
+      exam_screen_->show_time_corrected(correction);
+    }
+  } catch (const std::exception& e) {
+    log()->warning("Could not apply server time correction: {}", e.what());
+  }
+}
+
+void MainWindow::submit_exam() {
+  if (!runtime_ || running("submit")) return;
+  const bool terminated = exam_screen_->terminate_requested;
+  const bool timed_out = runtime_->timer.expired();
+  // The screen has stopped its timer; from here until the reply only the
+  // submission touches the session (on its worker thread), behind the overlay.
+  loading_->show_message(QStringLiteral("Submitting your answers"),
+                         QStringLiteral("Sending your answers to the exam server"));
+  exam::RuntimeSession* session = runtime_.get();
+  auto outcome = std::make_shared<exam::SubmitOutcome>();
+  ServerCall* call = start_call(
+      "submit", api_,
+      [session, outcome, timed_out, terminated](api::ApiClient& client) {
+        *outcome = session->submit(timed_out, terminated, &client);
+        return outcome->to_dict();
+      },
+      QStringLiteral("Your answers are saved on this computer and will be delivered to the exam "
+                     "server automatically."));
+  if (call == nullptr) return;
+  call->setObjectName("ExamSubmitThread");
+  connect(call, &ServerCall::succeeded, this, &MainWindow::exam_submitted);
+  connect(call, &ServerCall::failed, this, [this](const CallFailure& failure) {
+    // The session records the final state before it talks to the server; a
+    // failure here is reported as a submission that has not reached it yet.
+    log()->error("Exam submission failed: {}", to_std(failure.text));
+    api::Json dict = {{"ok", false}, {"status", "submitted"}, {"message", to_std(failure.text)}};
+    exam_submitted(dict);
+  });
+}
+
+void MainWindow::exam_submitted(const api::Json& outcome) {
+  loading_->hide_overlay();
+  if (!runtime_) return;
+  const bool ok = jv::read_flag(outcome, "ok", false);
+  const std::string attempt = runtime_->attempt_uuid;
+  const std::string exam_name = runtime_->exam.name;
+  const bool timed_out = runtime_->timer.expired();
+  const bool terminated = exam_screen_->terminate_requested;
+  std::optional<std::string> reason;
+  if (!terminated) {
+    const std::string r = jv::read_text(outcome, "closed_reason");
+    if (!r.empty()) {
+      reason = r;
+    } else if (server_close_reason_) {
+      reason = server_close_reason_;
+    } else if (timed_out) {
+      reason = "time_up";
+    }
+  }
+  std::string message = jv::read_text(outcome, "message");
+  if (message.empty()) message = server_close_message_;
+  server_close_reason_.reset();
+  server_close_message_.clear();
+
+  // Submitted-at: the server's local time when it is readable, else now.
+  QString long_text;
+  QString short_text;
+  const std::string local = jv::read_text(outcome, "submitted_at_local");
+  const QDateTime at = QDateTime::fromString(qs(local).left(16), QStringLiteral("yyyy-MM-dd HH:mm"));
+  if (local.size() >= 16 && at.isValid()) {
+    std::string tz = jv::read_text(outcome, "timezone");
+    long_text = QLocale(QLocale::English).toString(at, QStringLiteral("dd MMM yyyy, HH:mm")) +
+                QStringLiteral(" (") + (tz.empty() ? QStringLiteral("local time") : qs(tz)) +
+                QStringLiteral(")");
+    short_text = at.toString(QStringLiteral("HH:mm"));
+  } else {
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc();
+    const QString sign = offset < 0 ? QStringLiteral("-") : QStringLiteral("+");
+    const int abs_min = std::abs(offset) / 60;
+    long_text = QLocale(QLocale::English).toString(now, QStringLiteral("dd MMM yyyy, HH:mm")) +
+                QStringLiteral(" (UTC%1%2:%3)")
+                    .arg(sign)
+                    .arg(abs_min / 60, 2, 10, QLatin1Char('0'))
+                    .arg(abs_min % 60, 2, 10, QLatin1Char('0'));
+    short_text = now.toString(QStringLiteral("HH:mm"));
+  }
+
+  gates_->tear_down();
+  exam_locked_ = false;
+  exam_screen_->stop_key_guard();
+  exam_screen_->unbind();
+  if (ok) {
+    log()->info("Exam submission success attempt={} exam={} at={}", attempt, exam_name,
+                to_std(long_text));
+  } else {
+    log()->error("Exam submission incomplete attempt={} detail={}", attempt, message);
+  }
+  const QString kind = reason ? screens::closed_kind(qs(*reason)) : QString();
+  if (kind == QLatin1String("class_changed") || kind == QLatin1String("reset")) {
+    log()->info("Exam closed by the server ({}); back to the exam list", *reason);
+    runtime_.reset();
+    back_to_exams();
+    const auto [heading, body] = screens::closed_texts(kind, qs(message));
+    show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
+    return;
+  }
+  screens::ResultReport report;
+  report.exam_name = qs(exam_name);
+  std::string roll = jv::read_text(candidate_, "form_number");
+  if (roll.empty()) roll = jv::read_text(candidate_, "roll_number");
+  std::string student = jv::read_text(candidate_, "full_name");
+  if (student.empty()) student = jv::read_text(candidate_, "name");
+  report.roll_number = qs(roll);
+  report.student_name = qs(student);
+  report.attempt_ref = qs(attempt);
+  report.submitted_at = long_text;
+  report.ok = ok;
+  report.show_result = jv::read_flag(outcome, "show_result", false);
+  if (const api::Json* r = jv::find(outcome, "student_result"); r != nullptr && r->is_object()) {
+    report.server_result = *r;
+  }
+  if (const api::Json* a = jv::find(outcome, "attempt"); a != nullptr && a->is_object()) {
+    report.attempt = *a;
+  } else if (runtime_->attempt_info) {
+    report.attempt = *runtime_->attempt_info;
+  }
+  if (reason) report.closed_note = screens::closed_result_note(qs(*reason), short_text);
+  runtime_.reset();
+  result_->show_report(report);
+  show_page(Page::RESULT);
+  if (reason) {
+    log()->info("Exam ended without Submit: {}", *reason);
+    const auto [heading, body] = screens::closed_texts(qs(*reason), qs(message));
+    show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
+  }
 }
 
 void MainWindow::open_paper(long long exam_id, const QString& kind) {

@@ -12,10 +12,20 @@
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <fstream>
+#include <set>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QApplication>
 
 #include "app/api/api_client.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/ui/main_window.h"
+#include "app/exam/runtime/runtime_session.h"
+#include "app/database/local_store.h"
+#include "app/ui/screens/consent_screen.h"
+#include "app/ui/screens/exam_screen.h"
+#include "app/ui/screens/result_screen.h"
+#include "app/ui/widgets/exam_widgets.h"
 #include "app/ui/screens/exam_details_screen.h"
 #include "app/ui/screens/exam_list_screen.h"
 #include "app/ui/screens/login_screen.h"
@@ -138,13 +148,14 @@ TEST_F(WindowFlow, SignInTermsWithSignatureAndTheExamList) {
   EXPECT_TRUE(list->auto_refresh_active());
   save_screenshot(*window_, "04_exam_list");
 
-  // Start leads to the exam details step; back returns to the list.
+  // Start fetches the exam's details and shows the consent page; Cancel
+  // returns to the list.
   list->list()->setCurrentRow(1);
   list->start_button()->click();
-  ASSERT_EQ(window_->current_page(), Page::EXAM_DETAILS);
-  EXPECT_FALSE(window_->exam_details_screen()->title_label()->text().isEmpty());
-  save_screenshot(*window_, "05_exam_details");
-  window_->exam_details_screen()->back_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CONSENT; }));
+  EXPECT_FALSE(window_->consent_screen()->check->isChecked());
+  save_screenshot(*window_, "05_consent");
+  window_->consent_screen()->findChild<QPushButton*>("outline")->click();
   EXPECT_EQ(window_->current_page(), Page::EXAM_LIST);
   ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
 
@@ -299,6 +310,220 @@ TEST_F(WindowFlow, OverlaysCoverTheWindow) {
   EXPECT_EQ(window_->network_blocker()->geometry(), window_->rect());
   window_->network_blocker()->hide_blocker();
   EXPECT_FALSE(window_->network_blocker()->isVisible());
+}
+
+
+
+// ---- the exam run flow -------------------------------------------------------
+
+class ExamFlow : public WindowFlow {
+ protected:
+  // Signs in, starts the practice exam and consents; the exam page is shown.
+  void start_practice() {
+    auto* list = window_->exam_list_screen();
+    int practice = -1;
+    for (int i = 0; i < list->list()->count(); ++i) {
+      if (list->list()->item(i)->data(Qt::AccessibleTextRole).toString().contains("Practice") ||
+          list->list()->item(i)->text().contains("Practice")) {
+        practice = i;
+      }
+    }
+    if (practice < 0) practice = 0;
+    list->list()->setCurrentRow(practice);
+    list->start_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CONSENT; }));
+    auto* consent = window_->consent_screen();
+    consent->continue_button()->click();
+    EXPECT_TRUE(consent->warn->isVisible()) << "Continue without the tick is refused";
+    consent->check->setChecked(true);
+    consent->continue_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM; }))
+        << "the practice exam did not load";
+    ASSERT_NE(window_->runtime(), nullptr);
+    screen()->set_dialogs([](const QString&, const QString&) { return true; },
+                          [this](const QString& title, const QString&) { boxes_ << title; });
+  }
+
+  screens::ExamScreen* screen() { return window_->exam_screen(); }
+
+  // Answers the current question by its type: the first option, all
+  // options of a multiple-correct question, or 42 in the number field.
+  void answer_current() {
+    auto* s = screen();
+    const auto& q = window_->runtime()->engine.current();
+    if (q.question_type == "numerical") {
+      s->numerical_field()->setText("4");
+      Q_EMIT s->numerical_field()->textEdited("4");
+      s->numerical_field()->setText("42");
+      Q_EMIT s->numerical_field()->textEdited("42");
+    } else if (q.question_type == "multiple_correct") {
+      for (auto* card : s->option_cards()) card->activate_from_click();
+    } else {
+      ASSERT_FALSE(s->option_cards().empty());
+      s->option_cards().front()->activate_from_click();
+    }
+    EXPECT_EQ(s->save_status()->text(), "Saved");
+  }
+
+  QStringList boxes_;
+};
+
+TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
+  sign_in_past_terms();
+  start_practice();
+  auto* s = screen();
+  auto* rt = window_->runtime();
+  const std::size_t total = rt->engine.total();
+  ASSERT_GE(total, 3u);
+  save_screenshot(*window_, "10_exam_first_question");
+  EXPECT_TRUE(s->question_line_label()->text().startsWith("Q. 1  ·  "));
+  EXPECT_EQ(s->navigator()->buttons().size(), total);
+  EXPECT_TRUE(s->keyboard_grabbed() || rt->engine.current().question_type == "numerical");
+
+  std::set<std::string> types;
+  for (std::size_t i = 0; i < total; ++i) {
+    types.insert(rt->engine.current().question_type);
+    answer_current();
+    if (i == 1) {
+      s->toggle_mark();
+      EXPECT_TRUE(rt->engine.current_answer().marked);
+      save_screenshot(*window_, "11_exam_marked");
+    }
+    if (rt->engine.current().question_type == "numerical") save_screenshot(*window_, "12_exam_numerical");
+    if (i + 1 < total) s->save_and_next();
+  }
+  EXPECT_TRUE(types.count("single_correct")) << "the practice paper has a single-correct question";
+  EXPECT_TRUE(types.count("numerical"));
+  // Change the first answer: back through the palette.
+  s->jump_to(0);
+  EXPECT_EQ(rt->engine.current_index, 0u);
+  if (rt->engine.current().question_type == "single_correct" && s->option_cards().size() > 1) {
+    s->option_cards()[1]->activate_from_click();
+    EXPECT_EQ(rt->engine.current_answer().selected_labels.size(), 1u);
+  }
+  const auto counts = rt->engine.summary();
+  EXPECT_EQ(counts.answered + counts.answered_and_marked, static_cast<int>(total));
+  EXPECT_TRUE(s->header_stats()->text().contains("Marked: 1"));
+  EXPECT_TRUE(s->navigator()->buttons()[1]->accessibleName().startsWith(
+      "Question 2, answered and marked for review"));
+  save_screenshot(*window_, "13_exam_all_answered");
+
+  const std::string attempt = rt->attempt_uuid;
+  s->submit_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
+  ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
+  EXPECT_FALSE(window_->exam_locked());
+  auto* result = window_->result_screen();
+  EXPECT_EQ(result->title()->text(), "Your examination has been successfully submitted.");
+  EXPECT_TRUE(result->score()->isVisible()) << "the practice exam shows its marks";
+  EXPECT_TRUE(result->details()->text().contains(QString::fromStdString(attempt)));
+  save_screenshot(*window_, "14_result");
+
+  auto rows = server_rows("SELECT status FROM exam_attempts WHERE uuid = '" + attempt + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0]["status"], "in_progress");
+  rows = server_rows(
+      "SELECT COUNT(*) AS n FROM attempt_answers a JOIN exam_attempts t ON t.id = a.attempt_id "
+      "WHERE t.uuid = '" + attempt + "' AND (a.selected_labels IS NOT NULL OR a.numerical_value "
+      "IS NOT NULL)");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"], static_cast<int>(total)) << "every answer reached the server";
+
+  // Retake: a new attempt with no answers.
+  result->done_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM_LIST && !window_->busy(); }));
+  start_practice();
+  EXPECT_NE(window_->runtime()->attempt_uuid, attempt);
+  EXPECT_EQ(window_->runtime()->engine.summary().answered, 0);
+}
+
+TEST_F(ExamFlow, TimeOutWhileTheSubmitQuestionIsOpenSubmitsOnce) {
+  sign_in_past_terms();
+  start_practice();
+  auto* s = screen();
+  int submitted = 0;
+  connect(s, &screens::ExamScreen::submitted, [&] { ++submitted; });
+  // The time runs out while the student is being asked.
+  s->set_dialogs(
+      [&](const QString&, const QString&) {
+        window_->runtime()->timer.cap_remaining(0);
+        s->tick();
+        return true;
+      },
+      {});
+  s->request_submit();
+  EXPECT_EQ(submitted, 1);
+  s->request_submit();
+  s->tick();
+  EXPECT_EQ(submitted, 1);
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
+  EXPECT_TRUE(window_->result_screen()->note()->text().startsWith("The time ran out"));
+}
+
+TEST_F(ExamFlow, ServerDownAtSubmitKeepsTheAnswersForDelivery) {
+  sign_in_past_terms();
+  start_practice();
+  answer_current();
+  const std::string attempt = window_->runtime()->attempt_uuid;
+  server_->send_signal(SIGTERM);
+  ASSERT_TRUE(server_->wait(20.0).has_value());
+  server_.reset();
+  screen()->submit_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }, 90));
+  auto* result = window_->result_screen();
+  EXPECT_EQ(result->title()->text(), "Submission is still pending.");
+  EXPECT_TRUE(result->findChildren<QLabel*>().size() > 0);
+  bool told = false;
+  for (auto* l : result->findChildren<QLabel*>()) {
+    told = told || l->text().contains("will be delivered");
+  }
+  EXPECT_TRUE(told) << "the student is told the answers will be delivered";
+  const auto pending = window_->store()->pending_outbox(100);
+  EXPECT_FALSE(pending.empty()) << "the submission waits in the outbox";
+  save_screenshot(*window_, "15_result_pending");
+}
+
+TEST_F(ExamFlow, PausedTimerPersistsNothingAndKeyGuardReleasesForDialogs) {
+  sign_in_past_terms();
+  start_practice();
+  auto* s = screen();
+  auto* rt = window_->runtime();
+  s->tick();
+  const int before = s->persist_count();
+  rt->pause_timer("policy");
+  for (int i = 0; i < 50; ++i) s->tick();
+  EXPECT_EQ(s->persist_count(), before) << "a paused clock stays in its five-second bucket";
+  rt->resume_timer("policy");
+
+  // Go to a choice question: the screen holds the keyboard, except while
+  // our own box is open.
+  for (std::size_t i = 0; i < rt->engine.total(); ++i) {
+    if (rt->engine.current().question_type != "numerical") break;
+    s->save_and_next();
+  }
+  ASSERT_TRUE(s->keyboard_grabbed());
+  bool grabbed_in_dialog = true;
+  s->set_dialogs(
+      [&](const QString&, const QString&) {
+        grabbed_in_dialog = s->keyboard_grabbed();
+        return false;
+      },
+      {});
+  s->request_submit();
+  EXPECT_FALSE(grabbed_in_dialog);
+  EXPECT_TRUE(s->keyboard_grabbed()) << "taken again after the box";
+  EXPECT_FALSE(s->submitted_flag());
+
+  // A letter earns one strike however long it is held; a digit none.
+  int strikes = 0;
+  connect(s, &screens::ExamScreen::disallowed_key, [&] { ++strikes; });
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a", true);
+  QKeyEvent digit(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, "5");
+  QApplication::sendEvent(s, &letter);
+  QApplication::sendEvent(s, &repeat);
+  QApplication::sendEvent(s, &digit);
+  EXPECT_EQ(strikes, 1);
 }
 
 }  // namespace

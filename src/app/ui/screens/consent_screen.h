@@ -1,0 +1,48 @@
+#pragma once
+
+// The page read before an exam starts: the checklist, the exam's own
+// instructions and the monitoring notice, with a consent box to tick.
+
+#include <QWidget>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+
+namespace ovira::ui::screens {
+
+// Usable English instructions from the exam record's "instructions" (text
+// or a map of languages), or none.
+std::optional<QString> normalize_exam_instructions(const nlohmann::ordered_json& value);
+// The whole page as HTML.
+QString consent_html(bool secondary_camera_required, const std::optional<QString>& instructions);
+
+class ConsentScreen : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ConsentScreen(QWidget* parent = nullptr);
+  void apply_exam(bool secondary_camera_required, const std::optional<QString>& instructions,
+                  bool zephyrion_branding = false);
+  void apply_ui_copy();
+
+  QCheckBox* check = nullptr;
+  QLabel* warn = nullptr;
+  QTextBrowser* document() const { return doc_; }
+  QPushButton* continue_button() const { return continue_; }
+
+ Q_SIGNALS:
+  void accepted();
+  void cancelled();
+
+ private:
+  QLabel* title_ = nullptr;
+  QTextBrowser* doc_ = nullptr;
+  QPushButton* continue_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+};
+
+}  // namespace ovira::ui::screens

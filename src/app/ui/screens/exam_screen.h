@@ -1,0 +1,218 @@
+#pragma once
+
+// The screen on which the student answers the paper, bound to one running
+// attempt. Every answer change is saved at once through the session and
+// said so in the save status; the 200 ms UI timer shows the time left,
+// persists the attempt when the elapsed time enters a new five-second
+// bucket, and submits on time-out.
+
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "app/exam/models.h"
+
+class QButtonGroup;
+class QGridLayout;
+class QPushButton;
+class QScrollArea;
+class QTabBar;
+class QVBoxLayout;
+class QImage;
+
+namespace ovira::exam {
+class RuntimeSession;
+}
+
+namespace ovira::ui::widgets {
+class QuestionNavigator;
+class PaletteLegend;
+class HeaderStats;
+class TimerLabel;
+class TimerBlock;
+class HtmlContentView;
+class HtmlOptionRow;
+class NumericalAnswerEdit;
+}  // namespace ovira::ui::widgets
+
+namespace ovira::ui::screens {
+
+// "Single correct — choose one", "Multiple correct — choose one or more",
+// "Numerical — type your answer", else the type in words.
+QString question_type_label(const std::string& type);
+// "Q. 3  ·  Physics  ·  Single correct — choose one".
+QString question_line(std::size_t index, const exam::LoadedQuestion& question);
+// Whether the options stand in two columns: at least two, no table, no
+// picture, each at most 42 characters of plain text on one line.
+bool options_fit_two_columns(const std::vector<QString>& option_html);
+// The keyboard chip's wording for the rule.
+QString keyboard_rule_text(bool locks, int logout_after);
+// max(1, round-half-even(ms / 60000)).
+int notice_minutes(std::int64_t lowered_ms);
+
+// A camera preview: the latest frame scaled into the tile, or a caption
+// while there is none.
+class CameraPreviewTile : public QLabel {
+  Q_OBJECT
+
+ public:
+  CameraPreviewTile(const QString& caption, bool compact = true, QWidget* parent = nullptr);
+  void set_frame(const QImage& frame);
+  void clear_frame();
+
+ private:
+  QString caption_;
+};
+
+class ExamScreen : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ExamScreen(QWidget* parent = nullptr);
+  ~ExamScreen() override;
+
+  void bind(exam::RuntimeSession* runtime);
+  void unbind();
+  void render();
+  void apply_ui_copy();
+  void set_keyboard_locks(bool locks, int logout_after = 3);
+  void set_secondary_camera_visible(bool visible);
+  // ok: true green, false red, none grey.
+  void set_save_status(const QString& text, std::optional<bool> ok = std::nullopt);
+  void start_key_guard();
+  void stop_key_guard();
+  void show_time_corrected(std::int64_t lowered_ms);
+  void show_fixed_end_lowered(std::int64_t lowered_ms);
+  void force_submit(const QString& message = {});
+
+  // Dialog seams: every box of this screen goes through these, so the key
+  // grab is released around it (tests answer them without a modal loop).
+  using Confirm = std::function<bool(const QString& title, const QString& text)>;
+  using Inform = std::function<void(const QString& title, const QString& text)>;
+  void set_dialogs(Confirm confirm, Inform inform);
+
+  // One UI tick (the 200 ms timer's work; public for tests).
+  void tick();
+  // Clicks of the navigation bar (public for tests and the e2e driver).
+  void go_previous();
+  void save_and_next();
+  void toggle_mark();
+  void clear_answer();
+  void request_submit();
+  void jump_to(int index);
+
+  exam::RuntimeSession* runtime() const { return runtime_; }
+  bool submitted_flag() const { return submitted_; }
+  bool key_guard_on() const { return key_guard_; }
+  bool keyboard_grabbed() const { return grabbed_; }
+  int persist_count() const { return persist_count_; }
+
+  CameraPreviewTile* primary_preview = nullptr;
+  CameraPreviewTile* secondary_preview = nullptr;
+  QWidget* connectivity = nullptr;
+  bool paused_overlay = false;
+  bool terminate_requested = false;
+
+  // Parts for tests.
+  widgets::QuestionNavigator* navigator() const { return navigator_; }
+  widgets::HeaderStats* header_stats() const { return stats_; }
+  widgets::TimerLabel* timer_label() const { return timer_; }
+  QLabel* save_status() const { return save_status_; }
+  QLabel* question_line_label() const { return question_line_; }
+  QLabel* keyboard_chip() const { return chip_; }
+  QTabBar* subject_tabs() const { return tabs_; }
+  widgets::HtmlContentView* stem() const { return stem_; }
+  const std::vector<widgets::HtmlOptionRow*>& option_cards() const { return cards_; }
+  widgets::NumericalAnswerEdit* numerical_field() const { return number_; }
+  bool two_columns() const { return two_columns_; }
+  QPushButton* submit_button() const { return submit_; }
+
+ Q_SIGNALS:
+  void submitted();
+  void focus_changed(bool active);
+  void fullscreen_changed(bool on);
+  void clipboard_action(const QString& action);
+  void answers_saved();
+  void disallowed_key();
+  void restricted_print();
+  void restricted_screenshot();
+
+ protected:
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void build_options();
+  void on_choice_changed();
+  void on_number_edited();
+  // Reads the number field into the engine; true when the engine changed.
+  bool read_number_field();
+  bool save_current(bool report);
+  void after_save(bool ok);
+  void refresh_counts();
+  void choose_key_mode();
+  void grab(bool on);
+  bool current_is_numerical() const;
+  void finish_submit(bool save_first);
+  bool confirm(const QString& title, const QString& text);
+  void inform(const QString& title, const QString& text);
+  void move_with(const std::function<void()>& move);
+  const QString& stem_html(std::size_t index);
+  const QString& option_html(std::size_t index, std::size_t option);
+
+  exam::RuntimeSession* runtime_ = nullptr;
+  bool building_ = false;
+  bool submitted_ = false;
+  bool key_guard_ = false;
+  bool grabbed_ = false;
+  bool dialog_open_ = false;
+  bool locks_ = true;
+  int logout_after_ = 3;
+  bool two_columns_ = false;
+  std::int64_t last_bucket_ = -1;
+  int persist_count_ = 0;
+  QTimer ui_timer_;
+  Confirm confirm_;
+  Inform inform_;
+  // Rendered HTML per question (and option), so moving back and forth
+  // only sets text.
+  std::map<std::size_t, QString> stem_cache_;
+  std::map<std::pair<std::size_t, std::size_t>, QString> option_cache_;
+
+  QLabel* exam_name_ = nullptr;
+  widgets::HeaderStats* stats_ = nullptr;
+  widgets::TimerLabel* timer_ = nullptr;
+  widgets::TimerBlock* timer_block_ = nullptr;
+  QLabel* save_status_ = nullptr;
+  QLabel* chip_ = nullptr;
+  QTabBar* tabs_ = nullptr;
+  std::vector<std::string> tab_subjects_;
+  QLabel* question_line_ = nullptr;
+  widgets::HtmlContentView* stem_ = nullptr;
+  QWidget* options_box_ = nullptr;
+  QGridLayout* options_grid_ = nullptr;
+  std::vector<widgets::HtmlOptionRow*> cards_;
+  QButtonGroup* group_ = nullptr;
+  widgets::NumericalAnswerEdit* number_ = nullptr;
+  QWidget* number_box_ = nullptr;
+  QPushButton* previous_ = nullptr;
+  QPushButton* mark_ = nullptr;
+  QPushButton* clear_ = nullptr;
+  QPushButton* next_ = nullptr;
+  QPushButton* submit_ = nullptr;
+  QLabel* palette_title_ = nullptr;
+  widgets::PaletteLegend* legend_ = nullptr;
+  widgets::QuestionNavigator* navigator_ = nullptr;
+  QScrollArea* nav_scroll_ = nullptr;
+  QLabel* camera_caption_ = nullptr;
+};
+
+}  // namespace ovira::ui::screens

@@ -1,0 +1,208 @@
+#pragma once
+
+// The purpose-built pieces of the exam screen: the question palette and its
+// legend, the header's count tiles, the timer, the read-only question view,
+// the clickable option card and the number field.
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QRadioButton>
+#include <QTextBrowser>
+#include <QWidget>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/exam/models.h"
+
+class QGridLayout;
+class QPushButton;
+class QScrollArea;
+
+namespace ovira::ui::widgets {
+
+// "answered", "not answered", "marked for review", "not visited",
+// "answered and marked for review" — the words a screen reader uses.
+QString nav_status_words(const std::string& status);
+
+// A grid of numbered buttons coloured by each question's status.
+class QuestionNavigator : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int FALLBACK_WIDTH = 50;
+  static constexpr int SPACING = 4;
+  static constexpr int MAX_COLUMNS = 10;
+  static constexpr int MARGIN = 4;
+
+  explicit QuestionNavigator(QWidget* parent = nullptr);
+
+  void set_count(int n);
+  void fit_width(int width);
+  void follow(QScrollArea* area);
+  // Answer states in question order; missing ones count as not visited.
+  void refresh(const std::vector<exam::AnswerState>& answers, int current);
+  void scroll_to_current();
+
+  // Columns for a usable width given the widest and narrowest button.
+  static int columns_for(int width, int widest, int narrowest);
+
+  int columns() const { return columns_; }
+  const std::vector<QPushButton*>& buttons() const { return buttons_; }
+
+ Q_SIGNALS:
+  void jumped(int index);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void relayout();
+
+  QGridLayout* grid_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+  int columns_ = 5;
+  int current_ = -1;
+  QPointer<QScrollArea> area_;
+};
+
+class PaletteLegend : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit PaletteLegend(QWidget* parent = nullptr);
+  void apply_ui_copy();
+  QStringList texts() const;
+
+ private:
+  std::vector<QLabel*> labels_;
+};
+
+// Answered / not answered / marked tiles of the header.
+class HeaderStats : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit HeaderStats(QWidget* parent = nullptr);
+  void set_counts(const std::map<std::string, int>& counts);
+  void set_compact(bool compact);
+  QString text() const;
+
+ private:
+  struct Tile {
+    std::string key;
+    QString caption;
+    QString short_caption;
+    QLabel* value = nullptr;
+    QLabel* label = nullptr;
+  };
+  std::vector<Tile> tiles_;
+};
+
+// "hh:mm:ss", light red below five minutes.
+QString timer_text(std::int64_t remaining_ms);
+
+class TimerLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit TimerLabel(QWidget* parent = nullptr);
+  void set_ms(std::int64_t remaining_ms);
+  bool low() const { return low_; }
+
+ private:
+  bool low_ = false;
+};
+
+// The caption, the timer and the save-status line, stacked.
+class TimerBlock : public QWidget {
+  Q_OBJECT
+
+ public:
+  TimerBlock(TimerLabel* timer, QLabel* save_status, QWidget* parent = nullptr);
+  QLabel* caption = nullptr;
+};
+
+// Read-only rich text for questions and option bodies; links neither
+// followed nor opened; light colours whatever the system theme.
+class HtmlContentView : public QTextBrowser {
+  Q_OBJECT
+
+ public:
+  explicit HtmlContentView(bool compact = false, int max_height = 900, QWidget* parent = nullptr);
+  void set_question_html(const QString& body_html);
+  void set_compact_html(const QString& body_html);
+  void make_see_through();
+  void fit_height();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void apply_light_palette();
+
+  bool compact_ = false;
+  bool see_through_ = false;
+  int max_height_ = 900;
+};
+
+// One option card: "(A)" control and the option's HTML; a click anywhere on
+// the card selects it.
+class HtmlOptionRow : public QFrame {
+  Q_OBJECT
+
+ public:
+  HtmlOptionRow(const QString& label, const QString& option_html, bool multi = false,
+                QWidget* parent = nullptr);
+
+  const QString label;
+
+  void activate_from_click();
+  void setChecked(bool checked);
+  bool isChecked() const;
+  QAbstractButton* control() const { return control_; }
+  HtmlContentView* body() const { return body_; }
+
+ Q_SIGNALS:
+  void toggled(bool checked);
+  void state_changed(int state);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void update_look();
+
+  bool multi_ = false;
+  QAbstractButton* control_ = nullptr;
+  HtmlContentView* body_ = nullptr;
+};
+
+// True for the texts the number field accepts while typing: an optional
+// minus, digits, at most one decimal separator (dot or comma), digits.
+bool numerical_text_acceptable(const QString& text);
+
+// The number field of a numerical question; the key rule is enforced in its
+// own key handling so the field keeps the focus without a keyboard grab.
+class NumericalAnswerEdit : public QLineEdit {
+  Q_OBJECT
+
+ public:
+  explicit NumericalAnswerEdit(QWidget* parent = nullptr);
+  bool guard_on = false;
+
+ Q_SIGNALS:
+  void disallowed_key();
+  void restricted_print();
+  void restricted_screenshot();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+}  // namespace ovira::ui::widgets
