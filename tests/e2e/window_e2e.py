@@ -117,7 +117,12 @@ class Run:
     def start_client(self):
         # An installed layout in a temporary folder: the program beside its
         # install marker and assets, a private home for the data folder.
+        # A second start (after a crash) reuses the same folders and store.
         inst = os.path.join(self.tmp, "install")
+        if os.path.exists(inst):
+            self.client = self.spawn([os.path.join(inst, "ovira")], env=self.client_env,
+                                     name="ovira2")
+            return
         os.makedirs(os.path.join(inst, "app", "ui"))
         shutil.copy2(self.args.ovira, os.path.join(inst, "ovira"))
         open(os.path.join(inst, "ovira.installed"), "w").close()
@@ -146,6 +151,7 @@ class Run:
             "OVIRA_UI_OS": "windows",
         })
         env.pop("QT_QPA_PLATFORMTHEME", None)
+        self.client_env = env
         self.client = self.spawn([os.path.join(inst, "ovira")], env=env, name="ovira")
 
     # ---- evidence on failure --------------------------------------------------
@@ -338,6 +344,8 @@ class Run:
         self.wait_one("label", contains="Opened ")
         self.screenshot("e2e_paper_opened")
 
+        self.take_practice_exam()
+
         self.step("sign out")
         self.press(self.wait_one("push button", "Sign out"))
         password = self.wait_one("password text", "Password")
@@ -356,6 +364,151 @@ class Run:
         if rows[0][0] != 1:
             raise Failure("accepted revision %r, expected 1" % rows[0][0])
         print("e2e: passed (signature PNG %d bytes)" % len(png), flush=True)
+
+    # ---- the practice exam ------------------------------------------------------
+
+    def attempts(self):
+        out = json.loads(self.admin("list-attempts", "--exam", "1"))
+        return out["attempts"]
+
+    def start_practice(self):
+        exams = self.wait_one("list", "Assigned exams", timeout=60)
+        row = self.wait("the practice exam's row", lambda: next(
+            (exams.getChildAtIndex(i) for i in range(exams.childCount)
+             if "Practice Test" in (exams.getChildAtIndex(i).name or "")), None))
+        x, y, w, h = self.centre(row)
+        self.xdotool("mousemove", x + w // 3, y + h // 2, "click", 1)
+        start = self.wait("a Start button", lambda: next(
+            (b for b in self.find_all("push button")
+             if (b.name or "").startswith(("Start", "Retake", "Continue")) and self.enabled(b)),
+            None))
+        self.press(start)
+        box = self.wait_one("check box", contains="consent to monitoring", timeout=60)
+        self.press(box)
+        self.press(self.wait_one("push button", "Continue"))
+        return self.wait_one("label", contains="Q. 1  ", timeout=90)
+
+    def question_line(self):
+        return self.wait_one("label", contains="Q. ").name
+
+    def wait_saved(self):
+        self.wait("the answer to be saved", lambda: self.find_all("label", "Saved"))
+
+    def answer_current(self, option="(A)"):
+        line = self.question_line()
+        if "Numerical" in line:
+            field = self.wait_one("text", "Your answer")
+            x, y, w, h = self.centre(field)
+            self.xdotool("mousemove", x + w // 2, y + h // 2, "click", 1)
+            self.xdotool("type", "--delay", 60, "42")
+            self.wait("the number to be saved",
+                      lambda: self.text_of(field) == "42" and self.find_all("label", "Saved"))
+            return "numerical"
+        role = "check box" if "Multiple" in line else "radio button"
+        cards = self.wait("the option cards", lambda: [
+            c for c in self.find_all(role) if (c.name or "").startswith("(")])
+        target = next((c for c in cards if c.name.startswith(option)), cards[0])
+        self.press(target)
+        self.wait_saved()
+        return "multiple" if role == "check box" else "single"
+
+    def palette_button(self, number):
+        return self.wait("palette button %d" % number, lambda: next(
+            (b for b in self.find_all("push button")
+             if (b.name or "").startswith("Question %d," % number)), None))
+
+    def submit_and_confirm(self):
+        self.press(self.wait_one("push button", "Submit exam"))
+        yes = self.wait("the Submit question's Yes", lambda: next(
+            (b for b in self.find_all("push button", "Yes")), None))
+        self.press(yes)
+        return self.wait_one("label", contains="successfully submitted", timeout=90)
+
+    def take_practice_exam(self):
+        self.step("take the practice exam: answer each type, mark one, change one")
+        self.start_practice()
+        self.screenshot("e2e_exam_started")
+        kinds = set()
+        for number in range(1, 30):
+            kinds.add(self.answer_current())
+            if number == 2:
+                self.press(self.wait_one("push button", "Mark for Review"))
+                self.palette_button(2)
+                self.wait("question 2 to read as marked", lambda: "marked" in (
+                    self.palette_button(2).name or ""))
+            if not self.find_all("push button", contains="Question %d," % (number + 1)):
+                break
+            before = self.question_line()
+            self.press(self.wait_one("push button", "Save and Next"))
+            self.wait("the next question", lambda: self.question_line() != before)
+        if not {"single", "numerical"} <= kinds:
+            raise Failure("the practice paper lacked a question type: %r" % sorted(kinds))
+        self.press(self.palette_button(1))
+        self.wait("question 1", lambda: self.question_line().startswith("Q. 1  "))
+        if "Single" in self.question_line():
+            self.answer_current("(B)")
+        self.screenshot("e2e_exam_answered")
+
+        self.step("submit and see the result with marks")
+        self.submit_and_confirm()
+        self.wait_one("label", contains="Your result")
+        self.screenshot("e2e_result")
+        first = [a for a in self.attempts() if a["username"] == "demo"]
+        if len(first) != 1 or first[0]["status"] == "in_progress" or first[0]["final_score"] is None:
+            raise Failure("the server's attempt after submission: %r" % first)
+
+        self.step("retake, answer two questions, then kill the client")
+        self.press(self.wait_one("push button", "Back to exams"))
+        self.start_practice()
+        self.answer_current()
+        before = self.question_line()
+        self.press(self.wait_one("push button", "Save and Next"))
+        self.wait("the next question", lambda: self.question_line() != before)
+        second_kind = self.answer_current()
+        time.sleep(6)  # one five-second save of the clock
+        timer_before = self.wait_one("label", contains="Time left").name
+        self.client.send_signal(signal.SIGKILL)
+        self.client.wait(timeout=30)
+
+        self.step("restart and continue with answers and time restored")
+        self.start_client()
+        self.wait("the client on the accessibility bus", self.app, timeout=90)
+        user = self.wait_one("text", "Username or form number", timeout=90)
+        password = self.wait_one("password text", "Password")
+        self.set_text(user, "demo")
+        self.set_text(password, PASSWORD)
+        self.press(self.wait_one("push button", "Sign in"))
+        self.start_practice()
+        for n in (1, 2):
+            self.wait("question %d restored as answered" % n,
+                      lambda: "answered" in self.palette_button(n).name and
+                      "not answered" not in self.palette_button(n).name)
+        timer_after = self.wait_one("label", contains="Time left").name
+        m1 = re.search(r"(\d+):(\d+)", timer_before)
+        m2 = re.search(r"(\d+):(\d+)", timer_after)
+        left_before = int(m1.group(1)) * 60 + int(m1.group(2))
+        left_after = int(m2.group(1)) * 60 + int(m2.group(2))
+        if not (left_before - 3 <= left_after <= left_before):
+            raise Failure("time not restored: before %r after %r" % (timer_before, timer_after))
+        self.screenshot("e2e_recovered")
+        rows = [a for a in self.attempts() if a["username"] == "demo"]
+        if len(rows) != 2 or rows[1]["status"] != "in_progress":
+            raise Failure("the server's attempts during the retake: %r" % rows)
+
+        self.step("submit the retake")
+        self.submit_and_confirm()
+        rows = [a for a in self.attempts() if a["username"] == "demo"]
+        if len(rows) != 2 or any(a["status"] == "in_progress" for a in rows):
+            raise Failure("the server's attempts after the retake: %r" % rows)
+        con = sqlite3.connect(self.db)
+        n = con.execute(
+            "SELECT COUNT(*) FROM attempt_answers a JOIN exam_attempts t ON t.id = a.attempt_id "
+            "WHERE t.uuid = ? AND (a.selected_labels IS NOT NULL OR a.numerical_value IS NOT NULL)",
+            (rows[1]["attempt_uuid"],)).fetchone()[0]
+        con.close()
+        if n < 2:
+            raise Failure("the retake's answers on the server: %d, expected 2" % n)
+        self.press(self.wait_one("push button", "Back to exams"))
 
     def find_signature_box(self):
         for role in ("panel", "filler", "unknown", "canvas", "drawing area"):

@@ -2,35 +2,35 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QLocale>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
 #include <filesystem>
 
+#include "app/api/errors.h"
 #include "app/config/constants.h"
 #include "app/config/settings.h"
 #include "app/core/text.h"
 #include "app/database/local_store.h"
 #include "app/exam/json_values.h"
+#include "app/exam/records.h"
+#include "app/exam/runtime/attempt_start.h"
+#include "app/exam/runtime/runtime_session.h"
 #include "app/logging/log.h"
 #include "app/platform_support/os_hints.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/sync/sync_thread.h"
 #include "app/ui/qt_text.h"
-#include "app/api/errors.h"
-#include "app/exam/records.h"
-#include "app/exam/runtime/attempt_start.h"
-#include "app/exam/runtime/runtime_session.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_details_screen.h"
-#include "app/ui/screens/exam_screen.h"
-#include "app/ui/screens/result_screen.h"
 #include "app/ui/screens/exam_list_screen.h"
+#include "app/ui/screens/exam_screen.h"
 #include "app/ui/screens/login_screen.h"
+#include "app/ui/screens/result_screen.h"
 #include "app/ui/screens/terms_screen.h"
 #include "app/ui/style.h"
 #include "app/ui/widgets/overlays.h"
@@ -343,6 +343,13 @@ void MainWindow::logout() {
 
 void MainWindow::end_session() {
   identity_check_->stop();
+  // A running attempt stays in the store for the next sign-in; a submission
+  // in flight keeps its session until its reply has been handled.
+  gates_->tear_down();
+  if (!running("submit")) {
+    exam_screen_->unbind();
+    runtime_.reset();
+  }
   exam_locked_ = false;
   candidate_ = nullptr;
   candidate_id_ = 0;
@@ -458,7 +465,9 @@ void MainWindow::show_box(const QString& title, const QString& text) {
   box->open();
 }
 
-void MainWindow::set_exam_gates(std::unique_ptr<ExamGates> gates) { gates_ = std::move(gates); }
+void MainWindow::set_exam_gates(std::unique_ptr<ExamGates> gates) {
+  gates_ = std::move(gates);
+}
 
 void MainWindow::choose_exam(long long exam_id) {
   const auto it = exam_payloads_.find(exam_id);
@@ -492,18 +501,20 @@ void MainWindow::choose_exam(long long exam_id) {
 void MainWindow::on_exam_detail_ready(const api::Json& exam) {
   loading_->hide_overlay();
   const api::Json* id = jv::find(exam, "id");
-  const auto exam_id = id != nullptr ? jv::as_int(*id) : std::nullopt;
+  std::optional<std::int64_t> exam_id;
+  if (id != nullptr) exam_id = jv::as_int(*id);
   if (!exam_id) {
-    show_box(QStringLiteral("Exam"), QStringLiteral("Could not load that exam. Try Refresh exams."));
+    show_box(QStringLiteral("Exam"),
+             QStringLiteral("Could not load that exam. Try Refresh exams."));
     return;
   }
   exam_payloads_[*exam_id] = exam;
   selected_exam_ = exam;
   const api::Json* instructions = jv::find(exam, "instructions");
-  consent_->apply_exam(jv::read_flag(exam, "secondary_camera_required", false),
-                       screens::normalize_exam_instructions(instructions ? *instructions
-                                                                         : api::Json(nullptr)),
-                       jv::read_flag(exam, "zephyrion_branding", false));
+  consent_->apply_exam(
+      jv::read_flag(exam, "secondary_camera_required", false),
+      screens::normalize_exam_instructions(instructions ? *instructions : api::Json(nullptr)),
+      jv::read_flag(exam, "zephyrion_branding", false));
   show_page(Page::CONSENT);
 }
 
@@ -533,8 +544,8 @@ void MainWindow::begin_exam() {
           const api::Json* items = jv::find(paper, "questions");
           exam::ExamInfo info =
               exam::ExamInfo::from_dict(exam_obj != nullptr ? *exam_obj : api::Json::object());
-          auto questions = exam::questions_from_payload(items != nullptr ? *items
-                                                                         : api::Json::array());
+          auto questions =
+              exam::questions_from_payload(items != nullptr ? *items : api::Json::array());
           log()->info("Paper loaded questions={} — registering attempt", questions.size());
           if (questions.empty()) throw api::StudentFacingError("This exam has no questions.");
           *slot = exam::start_or_recover(*store, info, candidate, questions, session, client);
@@ -554,6 +565,11 @@ void MainWindow::begin_exam() {
 
 void MainWindow::exam_loaded() {
   if (!loaded_ || !*loaded_) return;
+  if (!signed_in()) {
+    // Signed out while the paper was loading: the attempt waits in the store.
+    loaded_.reset();
+    return;
+  }
   runtime_ = std::move(*loaded_);
   loaded_.reset();
   server_close_reason_.reset();
@@ -586,7 +602,8 @@ void MainWindow::exam_load_failed(const CallFailure& failure) {
   }
   if (failure.code == QLatin1String("CLASS_CHANGED")) {
     cancel_setup();
-    const auto [heading, body] = screens::closed_texts(QStringLiteral("class_changed"), failure.text);
+    const auto [heading, body] =
+        screens::closed_texts(QStringLiteral("class_changed"), failure.text);
     show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
     return;
   }
@@ -722,7 +739,8 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
   QString long_text;
   QString short_text;
   const std::string local = jv::read_text(outcome, "submitted_at_local");
-  const QDateTime at = QDateTime::fromString(qs(local).left(16), QStringLiteral("yyyy-MM-dd HH:mm"));
+  const QDateTime at =
+      QDateTime::fromString(qs(local).left(16), QStringLiteral("yyyy-MM-dd HH:mm"));
   if (local.size() >= 16 && at.isValid()) {
     std::string tz = jv::read_text(outcome, "timezone");
     long_text = QLocale(QLocale::English).toString(at, QStringLiteral("dd MMM yyyy, HH:mm")) +

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -13,23 +16,20 @@
 #include <QTextBrowser>
 #include <fstream>
 #include <set>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QApplication>
 
 #include "app/api/api_client.h"
+#include "app/database/local_store.h"
+#include "app/exam/runtime/runtime_session.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/ui/main_window.h"
-#include "app/exam/runtime/runtime_session.h"
-#include "app/database/local_store.h"
 #include "app/ui/screens/consent_screen.h"
-#include "app/ui/screens/exam_screen.h"
-#include "app/ui/screens/result_screen.h"
-#include "app/ui/widgets/exam_widgets.h"
 #include "app/ui/screens/exam_details_screen.h"
 #include "app/ui/screens/exam_list_screen.h"
+#include "app/ui/screens/exam_screen.h"
 #include "app/ui/screens/login_screen.h"
+#include "app/ui/screens/result_screen.h"
 #include "app/ui/screens/terms_screen.h"
+#include "app/ui/widgets/exam_widgets.h"
 #include "app/ui/widgets/overlays.h"
 #include "ui/window/test_helpers.h"
 #include "ui/window/window_fixture.h"
@@ -312,8 +312,6 @@ TEST_F(WindowFlow, OverlaysCoverTheWindow) {
   EXPECT_FALSE(window_->network_blocker()->isVisible());
 }
 
-
-
 // ---- the exam run flow -------------------------------------------------------
 
 class ExamFlow : public WindowFlow {
@@ -323,12 +321,11 @@ class ExamFlow : public WindowFlow {
     auto* list = window_->exam_list_screen();
     int practice = -1;
     for (int i = 0; i < list->list()->count(); ++i) {
-      if (list->list()->item(i)->data(Qt::AccessibleTextRole).toString().contains("Practice") ||
-          list->list()->item(i)->text().contains("Practice")) {
-        practice = i;
-      }
+      list->list()->setCurrentRow(i);
+      const auto* row = list->selected_row();
+      if (row != nullptr && row->label.contains("Practice")) practice = i;
     }
-    if (practice < 0) practice = 0;
+    ASSERT_GE(practice, 0) << "the demo's practice exam is listed";
     list->list()->setCurrentRow(practice);
     list->start_button()->click();
     ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CONSENT; }));
@@ -389,7 +386,8 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
       EXPECT_TRUE(rt->engine.current_answer().marked);
       save_screenshot(*window_, "11_exam_marked");
     }
-    if (rt->engine.current().question_type == "numerical") save_screenshot(*window_, "12_exam_numerical");
+    if (rt->engine.current().question_type == "numerical")
+      save_screenshot(*window_, "12_exam_numerical");
     if (i + 1 < total) s->save_and_next();
   }
   EXPECT_TRUE(types.count("single_correct")) << "the practice paper has a single-correct question";
@@ -402,7 +400,7 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
     EXPECT_EQ(rt->engine.current_answer().selected_labels.size(), 1u);
   }
   const auto counts = rt->engine.summary();
-  EXPECT_EQ(counts.answered + counts.answered_and_marked, static_cast<int>(total));
+  EXPECT_EQ(counts.answered, static_cast<int>(total));
   EXPECT_TRUE(s->header_stats()->text().contains("Marked: 1"));
   EXPECT_TRUE(s->navigator()->buttons()[1]->accessibleName().startsWith(
       "Question 2, answered and marked for review"));
@@ -424,14 +422,17 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   EXPECT_NE(rows[0]["status"], "in_progress");
   rows = server_rows(
       "SELECT COUNT(*) AS n FROM attempt_answers a JOIN exam_attempts t ON t.id = a.attempt_id "
-      "WHERE t.uuid = '" + attempt + "' AND (a.selected_labels IS NOT NULL OR a.numerical_value "
+      "WHERE t.uuid = '" +
+      attempt +
+      "' AND (a.selected_labels IS NOT NULL OR a.numerical_value "
       "IS NOT NULL)");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["n"], static_cast<int>(total)) << "every answer reached the server";
 
   // Retake: a new attempt with no answers.
   result->done_button()->click();
-  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM_LIST && !window_->busy(); }));
+  ASSERT_TRUE(
+      wait_for([&] { return window_->current_page() == Page::EXAM_LIST && !window_->busy(); }));
   start_practice();
   EXPECT_NE(window_->runtime()->attempt_uuid, attempt);
   EXPECT_EQ(window_->runtime()->engine.summary().answered, 0);
@@ -442,7 +443,7 @@ TEST_F(ExamFlow, TimeOutWhileTheSubmitQuestionIsOpenSubmitsOnce) {
   start_practice();
   auto* s = screen();
   int submitted = 0;
-  connect(s, &screens::ExamScreen::submitted, [&] { ++submitted; });
+  QObject::connect(s, &screens::ExamScreen::submitted, [&] { ++submitted; });
   // The time runs out while the student is being asked.
   s->set_dialogs(
       [&](const QString&, const QString&) {
@@ -516,7 +517,7 @@ TEST_F(ExamFlow, PausedTimerPersistsNothingAndKeyGuardReleasesForDialogs) {
 
   // A letter earns one strike however long it is held; a digit none.
   int strikes = 0;
-  connect(s, &screens::ExamScreen::disallowed_key, [&] { ++strikes; });
+  QObject::connect(s, &screens::ExamScreen::disallowed_key, [&] { ++strikes; });
   QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
   QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a", true);
   QKeyEvent digit(QEvent::KeyPress, Qt::Key_5, Qt::NoModifier, "5");

@@ -138,8 +138,9 @@ QString consent_html(bool secondary_camera_required, const std::optional<QString
     html += section_band(QStringLiteral("EXAM INSTRUCTIONS"));
     // Imported instructions are HTML from outside: cleaned like question text.
     const bool is_html = instructions->contains(QLatin1Char('<'));
-    html += is_html ? qs(questions::render_question_html(to_std(*instructions), std::nullopt, false))
-                    : plain_block_html(*instructions);
+    html += is_html
+                ? qs(questions::render_question_html(to_std(*instructions), std::nullopt, false))
+                : plain_block_html(*instructions);
   }
   html += plain_block_html(copy::text({"consent", "dos_donts"}, ""));
   if (secondary_camera_required) {

@@ -13,6 +13,7 @@
 #include <QTabBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -31,7 +32,9 @@ namespace ovira::ui::screens {
 
 namespace {
 
-std::shared_ptr<logging::Logger> log() { return logging::get_logger("ui"); }
+std::shared_ptr<logging::Logger> log() {
+  return logging::get_logger("ui");
+}
 
 QString shortest(double v) {
   char buf[64];
@@ -93,8 +96,7 @@ QString keyboard_rule_text(bool locks, int logout_after) {
                    "NUMBER KEYS ONLY — letters / shortcuts: warning, {n} time logs you out"),
         QStringLiteral("n"), ordinal(logout_after));
   }
-  return copy::text({"exam", "keyboard_rule_warn"},
-                    "NUMBER KEYS ONLY — other keys give a warning");
+  return copy::text({"exam", "keyboard_rule_warn"}, "NUMBER KEYS ONLY — other keys give a warning");
 }
 
 int notice_minutes(std::int64_t lowered_ms) {
@@ -115,8 +117,8 @@ CameraPreviewTile::CameraPreviewTile(const QString& caption, bool compact, QWidg
 }
 
 void CameraPreviewTile::set_frame(const QImage& frame) {
-  setPixmap(QPixmap::fromImage(
-      frame.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  setPixmap(
+      QPixmap::fromImage(frame.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 void CameraPreviewTile::clear_frame() {
@@ -135,7 +137,8 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
 
   auto* header = new QFrame(this);
   header->setObjectName("HeaderBar");
-  header->setStyleSheet(QStringLiteral("QFrame#HeaderBar{background:#0b3d91;} QLabel{color:white;}"));
+  header->setStyleSheet(
+      QStringLiteral("QFrame#HeaderBar{background:#0b3d91;} QLabel{color:white;}"));
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(8, 6, 10, 6);
   hrow->setSpacing(8);
@@ -183,7 +186,8 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   tabs_->setFocusPolicy(Qt::NoFocus);
   connect(tabs_, &QTabBar::currentChanged, this, [this](int i) {
     if (building_ || !runtime_ || i < 0 || i >= static_cast<int>(tab_subjects_.size())) return;
-    const auto first = runtime_->engine.first_index_for_subject(tab_subjects_[static_cast<std::size_t>(i)]);
+    const auto first =
+        runtime_->engine.first_index_for_subject(tab_subjects_[static_cast<std::size_t>(i)]);
     if (first) jump_to(static_cast<int>(*first));
   });
   left->addWidget(tabs_);
@@ -216,9 +220,8 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   auto* ncap = new QLabel(QStringLiteral("Your answer"), number_box_);
   ncap->setObjectName("NumericalAnswerCaption");
   number_ = new widgets::NumericalAnswerEdit(number_box_);
-  auto* nhint =
-      new QLabel(QStringLiteral("Numbers only — use . for decimals and - for negative values."),
-                 number_box_);
+  auto* nhint = new QLabel(
+      QStringLiteral("Numbers only — use . for decimals and - for negative values."), number_box_);
   nhint->setObjectName("NumericalAnswerHint");
   ncol->addWidget(ncap);
   ncol->addWidget(number_);
@@ -230,7 +233,8 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   left->addWidget(scroll, 1);
   connect(number_, &QLineEdit::textEdited, this, [this] { on_number_edited(); });
   connect(number_, &QLineEdit::editingFinished, this, [this] { on_number_edited(); });
-  connect(number_, &widgets::NumericalAnswerEdit::disallowed_key, this, &ExamScreen::disallowed_key);
+  connect(number_, &widgets::NumericalAnswerEdit::disallowed_key, this,
+          &ExamScreen::disallowed_key);
   connect(number_, &widgets::NumericalAnswerEdit::restricted_print, this,
           &ExamScreen::restricted_print);
   connect(number_, &widgets::NumericalAnswerEdit::restricted_screenshot, this,
@@ -303,7 +307,9 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   set_keyboard_locks(true, 3);
 }
 
-ExamScreen::~ExamScreen() { grab(false); }
+ExamScreen::~ExamScreen() {
+  grab(false);
+}
 
 void ExamScreen::set_dialogs(Confirm confirm, Inform inform) {
   confirm_ = std::move(confirm);
@@ -332,7 +338,8 @@ void ExamScreen::set_keyboard_locks(bool locks, int logout_after) {
 
 void ExamScreen::set_secondary_camera_visible(bool visible) {
   secondary_preview->setVisible(visible);
-  camera_caption_->setText(visible ? QStringLiteral("Your cameras") : QStringLiteral("Your camera"));
+  camera_caption_->setText(visible ? QStringLiteral("Your cameras")
+                                   : QStringLiteral("Your camera"));
 }
 
 void ExamScreen::set_save_status(const QString& text, std::optional<bool> ok) {
@@ -342,8 +349,7 @@ void ExamScreen::set_save_status(const QString& text, std::optional<bool> ok) {
   } else if (*ok) {
     css += QStringLiteral("color:#a5d6a7;font-weight:700;");
   } else {
-    css += QStringLiteral("color:#ff8a80;font-weight:700;");
-    css.replace(QStringLiteral("#ff8a80"), QStringLiteral("#ef9a9a"));
+    css += QStringLiteral("color:#ef9a9a;font-weight:700;");
   }
   save_status_->setStyleSheet(css);
   save_status_->setText(text);
@@ -478,7 +484,8 @@ void ExamScreen::build_options() {
     card->setChecked(on);
     if (group_ != nullptr) group_->addButton(card->control());
     connect(card, &widgets::HtmlOptionRow::toggled, this, [this](bool) { on_choice_changed(); });
-    connect(card, &widgets::HtmlOptionRow::state_changed, this, [this](int) { on_choice_changed(); });
+    connect(card, &widgets::HtmlOptionRow::state_changed, this,
+            [this](int) { on_choice_changed(); });
     const int row = two_columns_ ? static_cast<int>(i) / 2 : static_cast<int>(i);
     const int col = two_columns_ ? static_cast<int>(i) % 2 : 0;
     options_grid_->addWidget(card, row, col);
@@ -566,7 +573,8 @@ void ExamScreen::refresh_counts() {
   }
   navigator_->refresh(states, static_cast<int>(engine.current_index));
   const auto c = engine.summary();
-  stats_->set_counts({{"answered", c.answered}, {"not_answered", c.not_answered}, {"marked", c.marked}});
+  stats_->set_counts(
+      {{"answered", c.answered}, {"not_answered", c.not_answered}, {"marked", c.marked}});
 }
 
 void ExamScreen::move_with(const std::function<void()>& move) {
@@ -576,7 +584,8 @@ void ExamScreen::move_with(const std::function<void()>& move) {
   try {
     move();
   } catch (const exam::NavigationError&) {
-    inform(QStringLiteral("Navigation"), QStringLiteral("Back navigation is disabled for this exam."));
+    inform(QStringLiteral("Navigation"),
+           QStringLiteral("Back navigation is disabled for this exam."));
     return;
   }
   render();
@@ -619,8 +628,7 @@ void ExamScreen::clear_answer() {
 
 void ExamScreen::request_submit() {
   if (runtime_ == nullptr || submitted_) return;
-  const bool yes =
-      confirm(QStringLiteral("Submit"), QStringLiteral("Submit the examination now?"));
+  const bool yes = confirm(QStringLiteral("Submit"), QStringLiteral("Submit the examination now?"));
   // The time may have run out (and submitted) while the question was open.
   if (!yes || submitted_) return;
   finish_submit(true);
@@ -753,8 +761,8 @@ bool ExamScreen::event(QEvent* event) {
       !current_is_numerical()) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (input::classify_exam_key(key->key(), key->modifiers(), false,
-                                 input::NativeKey{key->nativeVirtualKey(), key->nativeScanCode()}) ==
-        input::KEY_LOCKOUT) {
+                                 input::NativeKey{key->nativeVirtualKey(),
+                                                  key->nativeScanCode()}) == input::KEY_LOCKOUT) {
       event->accept();
       return true;
     }

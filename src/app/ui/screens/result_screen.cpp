@@ -33,7 +33,8 @@ QString closed_status_line(const QString& reason) {
   if (kind == QLatin1String("class_changed")) {
     return QStringLiteral("This exam is no longer assigned to you. Saving your answers…");
   }
-  return copy::text({"exam", "closed_by_server"}, "Your exam time is over. Submitting your answers…");
+  return copy::text({"exam", "closed_by_server"},
+                    "Your exam time is over. Submitting your answers…");
 }
 
 std::pair<QString, QString> closed_texts(const QString& reason, const QString& message) {
@@ -78,9 +79,10 @@ QString score_text(const Json& value) {
 std::pair<QString, QString> attempt_note_and_label(const Json& attempt) {
   if (!attempt.is_object()) return {};
   const long long no = attempt.value("attempt_no", 1LL);
-  const std::string counts = attempt.contains("result_attempt") && attempt["result_attempt"].is_string()
-                                 ? attempt["result_attempt"].get<std::string>()
-                                 : std::string("first");
+  const std::string counts =
+      attempt.contains("result_attempt") && attempt["result_attempt"].is_string()
+          ? attempt["result_attempt"].get<std::string>()
+          : std::string("first");
   QString left;
   if (attempt.contains("attempts_left") && attempt["attempts_left"].is_number_integer()) {
     left = QStringLiteral(" Attempts left: %1.").arg(attempt["attempts_left"].get<long long>());
@@ -94,8 +96,9 @@ std::pair<QString, QString> attempt_note_and_label(const Json& attempt) {
   }
   QString rule;
   if (counts == "best") {
-    rule = QStringLiteral(" Your best attempt counts as your result. You can take this exam again "
-                          "from your exam list while it is open.");
+    rule = QStringLiteral(
+        " Your best attempt counts as your result. You can take this exam again "
+        "from your exam list while it is open.");
   } else if (counts == "latest") {
     rule = QStringLiteral(" Your latest attempt counts as your result.");
   }
@@ -148,8 +151,8 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   hint_->setAlignment(Qt::AlignCenter);
   hint_->setTextFormat(Qt::PlainText);
   hint_->setStyleSheet(QStringLiteral("color:#6b7a90;font-size:13px;"));
-  for (QWidget* w : std::initializer_list<QWidget*>{badge_, title_, note_, message_, score_,
-                                                    details_, hint_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{badge_, title_, note_, message_, score_, details_, hint_}) {
     col->addWidget(w);
   }
   auto* centre = new QHBoxLayout();
@@ -190,8 +193,8 @@ void ResultScreen::show_report(const ResultReport& r) {
   note_->setVisible(!r.closed_note.isEmpty());
 
   const bool has_result = r.server_result && r.server_result->is_object();
-  message_->setText(copy::text({"result", "message"},
-                               "Our team will inform you when the result is published."));
+  message_->setText(
+      copy::text({"result", "message"}, "Our team will inform you when the result is published."));
   message_->setVisible(!has_result);
   if (!r.ok) {
     // The answers are on this computer and in the outbox; they go out as soon
@@ -212,29 +215,34 @@ void ResultScreen::show_report(const ResultReport& r) {
                        "&nbsp;</span></div>")
                        .arg(copy::text({"result", "score_title"}, "Your result").toHtmlEscaped(),
                             v("final_score"), v("max_score"), v("percentage"));
-    html += QStringLiteral(
-                "<table width='100%' cellpadding='4'><tr>"
-                "<td align='center'>Attempted<br><b style='color:#0b3d91;font-size:18px;'>%1</b></td>"
-                "<td align='center'>Correct<br><b style='color:#1b5e20;font-size:18px;'>%2</b></td>"
-                "<td align='center'>Incorrect<br><b style='color:#b71c1c;font-size:18px;'>%3</b></td>"
-                "<td align='center'>Left blank<br><b style='color:#8a5300;font-size:18px;'>%4</b></td>"
-                "<td align='center'>Accuracy<br><b style='color:#102a43;font-size:18px;'>%5%</b></td>"
-                "</tr></table>")
-                .arg(v("attempted"), v("correct"), v("incorrect"), v("unattempted"), v("accuracy"));
+    html +=
+        QStringLiteral(
+            "<table width='100%' cellpadding='4'><tr>"
+            "<td align='center'>Attempted<br><b style='color:#0b3d91;font-size:18px;'>%1</b></td>"
+            "<td align='center'>Correct<br><b style='color:#1b5e20;font-size:18px;'>%2</b></td>"
+            "<td align='center'>Incorrect<br><b style='color:#b71c1c;font-size:18px;'>%3</b></td>"
+            "<td align='center'>Left blank<br><b style='color:#8a5300;font-size:18px;'>%4</b></td>"
+            "<td align='center'>Accuracy<br><b style='color:#102a43;font-size:18px;'>%5%</b></td>"
+            "</tr></table>")
+            .arg(v("attempted"), v("correct"), v("incorrect"), v("unattempted"), v("accuracy"));
     if (s.contains("subjects") && s["subjects"].is_array()) {
       html += QStringLiteral("<table cellpadding='3' align='center'>");
       for (const auto& sub : s["subjects"]) {
         if (!sub.is_object()) continue;
-        auto sv = [&](const char* key) { return score_text(sub.contains(key) ? sub[key] : Json()); };
-        html += QStringLiteral("<tr><td><b>%1</b></td><td style='color:#0b3d91;'><b>%2 / %3</b></td>"
-                               "<td style='color:#546e7a;'>%4 correct, %5 incorrect</td></tr>")
+        auto sv = [&](const char* key) {
+          return score_text(sub.contains(key) ? sub[key] : Json());
+        };
+        html += QStringLiteral(
+                    "<tr><td><b>%1</b></td><td style='color:#0b3d91;'><b>%2 / %3</b></td>"
+                    "<td style='color:#546e7a;'>%4 correct, %5 incorrect</td></tr>")
                     .arg(qs(sub.value("subject", std::string())).toHtmlEscaped(), sv("marks"),
                          sv("max_score"), sv("correct"), sv("incorrect"));
       }
       html += QStringLiteral("</table>");
     }
     score_->setText(html);
-    score_->setAccessibleName(QStringLiteral("Your result %1 out of %2").arg(v("final_score"), v("max_score")));
+    score_->setAccessibleName(
+        QStringLiteral("Your result %1 out of %2").arg(v("final_score"), v("max_score")));
     score_->show();
   } else if (r.show_result) {
     score_->setText(copy::text({"result", "score_later"},
@@ -250,8 +258,9 @@ void ResultScreen::show_report(const ResultReport& r) {
   QString rows;
   auto row = [&](const QString& key, const QString& value, const QString& style = {}) {
     if (value.isEmpty()) return;
-    rows += QStringLiteral("<tr><td style='color:#6b7a90;font-size:13px;font-weight:600;'>%1</td>"
-                           "<td style='color:#102a43;font-size:14px;font-weight:600;%3'>%2</td></tr>")
+    rows += QStringLiteral(
+                "<tr><td style='color:#6b7a90;font-size:13px;font-weight:600;'>%1</td>"
+                "<td style='color:#102a43;font-size:14px;font-weight:600;%3'>%2</td></tr>")
                 .arg(key, value, style);
   };
   row(QStringLiteral("Exam"), r.exam_name.toHtmlEscaped());

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -54,7 +55,8 @@ QString nav_status_words(const std::string& status) {
   if (status == config::NAV_ANSWERED) return QStringLiteral("answered");
   if (status == config::NAV_VISITED) return QStringLiteral("not answered");
   if (status == config::NAV_MARKED) return QStringLiteral("marked for review");
-  if (status == config::NAV_ANSWERED_MARKED) return QStringLiteral("answered and marked for review");
+  if (status == config::NAV_ANSWERED_MARKED)
+    return QStringLiteral("answered and marked for review");
   return QStringLiteral("not visited");
 }
 
@@ -357,8 +359,7 @@ void HtmlContentView::apply_light_palette() {
 
 void HtmlContentView::set_question_html(const QString& body_html) {
   apply_light_palette();
-  const std::string body =
-      body_html.isEmpty() ? std::string("<p></p>") : body_html.toStdString();
+  const std::string body = body_html.isEmpty() ? std::string("<p></p>") : body_html.toStdString();
   setHtml(QString::fromStdString(questions::wrap_question_document(body)));
   if (see_through_) make_see_through();
   apply_light_palette();
@@ -385,7 +386,8 @@ void HtmlContentView::make_see_through() {
 
 void HtmlContentView::fit_height() {
   if (!compact_) return;
-  int width = viewport()->width() > 0 ? viewport()->width() : (this->width() > 0 ? this->width() : 400);
+  int width =
+      viewport()->width() > 0 ? viewport()->width() : (this->width() > 0 ? this->width() : 400);
   width = std::max(160, width);
   document()->setTextWidth(width);
   const double doc_h = document()->size().height();
@@ -480,7 +482,9 @@ void HtmlOptionRow::setChecked(bool checked) {
   update_look();
 }
 
-bool HtmlOptionRow::isChecked() const { return control_->isChecked(); }
+bool HtmlOptionRow::isChecked() const {
+  return control_->isChecked();
+}
 
 void HtmlOptionRow::update_look() {
   const QString value = control_->isChecked() ? QStringLiteral("true") : QStringLiteral("false");
@@ -522,8 +526,8 @@ NumericalAnswerEdit::NumericalAnswerEdit(QWidget* parent) : QLineEdit(parent) {
   setMaximumWidth(360);
   setMinimumHeight(40);
   setAccessibleName(QStringLiteral("Your answer"));
-  setValidator(new QRegularExpressionValidator(
-      QRegularExpression(QStringLiteral("-?\\d*[.,]?\\d*")), this));
+  setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?\\d*[.,]?\\d*")), this));
 }
 
 void NumericalAnswerEdit::keyPressEvent(QKeyEvent* event) {
@@ -543,10 +547,17 @@ void NumericalAnswerEdit::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  const auto verdict = input::classify_exam_key(
-      key, mods, true,
-      input::NativeKey{event->nativeVirtualKey(), event->nativeScanCode()});
+  const input::NativeKey native{event->nativeVirtualKey(), event->nativeScanCode()};
+  const auto verdict = input::classify_exam_key(key, mods, true, native);
   if (verdict == input::KEY_ALLOW) {
+    // A physical digit key types its digit whatever the layout says (a
+    // French digit row sends "&", "é", ... without Shift).
+    const int digit = input::physical_digit(native);
+    if (digit >= 0 && !(key >= Qt::Key_0 && key <= Qt::Key_9)) {
+      insert(QString::number(digit));
+      event->accept();
+      return;
+    }
     QLineEdit::keyPressEvent(event);
     return;
   }
