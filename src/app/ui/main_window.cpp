@@ -55,10 +55,9 @@ std::string trimmed_url(std::string url) {
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       identity_check_(std::make_unique<UnavailableLoginIdentityCheck>()),
-      gates_(std::make_unique<NoDeviceGates>()),
-      open_document_([](const QString& path) {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-      }) {
+      open_document_(
+          [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }),
+      gates_(std::make_unique<NoDeviceGates>()) {
   const auto settings = config::get_settings();
   setWindowTitle(qs(settings->app_name));
   resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);

@@ -41,10 +41,12 @@ TEST(ExamWidgets, NavigatorColumnsFollowTheWidth) {
 TEST(ExamWidgets, NavigatorColoursNamesAndMissingAnswers) {
   QuestionNavigator nav;
   nav.set_count(4);
-  exam::AnswerState answered{1};
+  exam::AnswerState answered;
+  answered.question_id = 1;
   answered.selected_labels = {"A"};
   answered.status = "answered";
-  exam::AnswerState marked{2};
+  exam::AnswerState marked;
+  marked.question_id = 2;
   marked.marked = true;
   marked.status = "visited";
   nav.refresh({answered, marked}, 0);

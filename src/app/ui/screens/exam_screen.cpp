@@ -569,7 +569,13 @@ void ExamScreen::refresh_counts() {
   states.reserve(engine.total());
   for (const auto& q : engine.questions) {
     const auto it = engine.answers.find(q.id);
-    states.push_back(it == engine.answers.end() ? exam::AnswerState{q.id} : it->second);
+    if (it != engine.answers.end()) {
+      states.push_back(it->second);
+    } else {
+      exam::AnswerState fresh;
+      fresh.question_id = q.id;
+      states.push_back(fresh);
+    }
   }
   navigator_->refresh(states, static_cast<int>(engine.current_index));
   const auto c = engine.summary();
