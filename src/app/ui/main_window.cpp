@@ -584,9 +584,9 @@ void MainWindow::exam_loaded() {
   exam_screen_->bind(runtime_.get());
   exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
   exam_locked_ = true;
+  show_page(Page::EXAM);
   exam_screen_->start_key_guard();
   sync();
-  show_page(Page::EXAM);
   loading_->hide_overlay();
   log()->info("Exam UI shown attempt={} questions={}", runtime_->attempt_uuid,
               runtime_->engine.total());
