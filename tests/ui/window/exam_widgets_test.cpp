@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 
 #include "app/proctoring/copy_pack.h"
+#include "app/ui/exam_gates.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_screen.h"
 #include "app/ui/screens/result_screen.h"
@@ -217,6 +218,31 @@ TEST(ConsentPage, InstructionsAndTheTick) {
   page.continue_button()->click();
   EXPECT_EQ(accepted.count(), 1);
   save_screenshot(page, "22_consent");
+}
+
+TEST(ExamGatesDefault, OnlyExamsWithoutDevicesPass) {
+  struct Case {
+    Json exam;
+    bool passes;
+  } cases[] = {
+      {Json{{"primary_camera_required", 0}}, true},  // the server's integer flags
+      {Json{{"primary_camera_required", false}}, true},
+      {Json{{"primary_camera_required", 1}}, false},
+      {Json::object(), false},  // unknown: the camera is required
+      {Json{{"primary_camera_required", false}, {"microphone_required", true}}, false},
+      {Json{{"primary_camera_required", false}, {"secondary_camera_required", 1}}, false},
+  };
+  NoDeviceGates gates;
+  for (const auto& c : cases) {
+    bool passed = !c.passes;
+    QString message;
+    gates.run(c.exam, [&](bool ok, const QString& text) {
+      passed = ok;
+      message = text;
+    });
+    EXPECT_EQ(passed, c.passes) << c.exam.dump();
+    EXPECT_EQ(message.isEmpty(), c.passes) << "a refusal says why";
+  }
 }
 
 }  // namespace
