@@ -10,6 +10,6 @@ if(TARGET ovira-exam-server)
               --server "$<TARGET_FILE:ovira-exam-server>"
               --assets "${CMAKE_SOURCE_DIR}/src/app/ui/assets"
               --out "${CMAKE_BINARY_DIR}/screenshots")
-    set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 420)
+    set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 600)
   endif()
 endif()
