@@ -404,13 +404,15 @@ class Run:
             self.wait("the number to be saved",
                       lambda: self.text_of(field) == "42" and self.find_all("label", "Saved"))
             return "numerical"
-        role = "check box" if "Multiple" in line else "radio button"
+        # Qt may report a card's radio button with the check box role.
         cards = self.wait("the option cards", lambda: [
-            c for c in self.find_all(role) if (c.name or "").startswith("(")])
+            c for role in ("radio button", "check box") for c in self.find_all(role)
+            if (c.name or "").startswith("(")])
+        cards.sort(key=lambda c: c.name)
         target = next((c for c in cards if c.name.startswith(option)), cards[0])
         self.press(target)
         self.wait_saved()
-        return "multiple" if role == "check box" else "single"
+        return "multiple" if "Multiple" in line else "single"
 
     def palette_button(self, number):
         return self.wait("palette button %d" % number, lambda: next(

@@ -193,6 +193,21 @@ TEST(ResultScreenView, PendingAndMarks) {
   EXPECT_EQ(screen.note()->text(),
             "The time ran out; your answers were submitted automatically at 11:42.");
   save_screenshot(screen, "21_result_marks");
+
+  // The reference server's summary: no accuracy, subjects by name.
+  r.server_result =
+      Json{{"final_score", 3.0},
+           {"max_score", 20.0},
+           {"percentage", 15.0},
+           {"attempted", 5},
+           {"correct", 1},
+           {"incorrect", 4},
+           {"unattempted", 0},
+           {"subject_breakdown",
+            {{"Chemistry", {{"marks", -1}, {"max_score", 4}, {"correct", 0}, {"incorrect", 1}}}}}};
+  screen.show_report(r);
+  EXPECT_TRUE(screen.score()->text().contains(">20%<")) << "1 correct of 5 attempted";
+  EXPECT_TRUE(screen.score()->text().contains("Chemistry"));
 }
 
 TEST(ConsentPage, InstructionsAndTheTick) {

@@ -208,6 +208,14 @@ void ResultScreen::show_report(const ResultReport& r) {
   if (has_result) {
     const Json& s = *r.server_result;
     auto v = [&](const char* key) { return score_text(s.contains(key) ? s[key] : Json()); };
+    // Accuracy as the server gives it; else correct over attempted of the
+    // same summary.
+    QString accuracy = v("accuracy");
+    if (!s.contains("accuracy") && s.contains("attempted") && s["attempted"].is_number() &&
+        s["attempted"].get<double>() > 0 && s.contains("correct") && s["correct"].is_number()) {
+      const double pct = 100.0 * s["correct"].get<double>() / s["attempted"].get<double>();
+      accuracy = score_text(Json(std::round(pct * 10.0) / 10.0));
+    }
     QString html = QStringLiteral(
                        "<div style='color:#0b3d91;font-size:15px;font-weight:800;'>%1</div>"
                        "<div style='color:#0b3d91;font-size:30px;font-weight:800;'>%2 / %3 "
@@ -224,10 +232,23 @@ void ResultScreen::show_report(const ResultReport& r) {
             "<td align='center'>Left blank<br><b style='color:#8a5300;font-size:18px;'>%4</b></td>"
             "<td align='center'>Accuracy<br><b style='color:#102a43;font-size:18px;'>%5%</b></td>"
             "</tr></table>")
-            .arg(v("attempted"), v("correct"), v("incorrect"), v("unattempted"), v("accuracy"));
+            .arg(v("attempted"), v("correct"), v("incorrect"), v("unattempted"), accuracy);
+    // Subjects: a list of maps with "subject", or the reference server's map
+    // by subject name.
+    Json subjects = Json::array();
     if (s.contains("subjects") && s["subjects"].is_array()) {
+      subjects = s["subjects"];
+    } else if (s.contains("subject_breakdown") && s["subject_breakdown"].is_object()) {
+      for (const auto& [name, value] : s["subject_breakdown"].items()) {
+        if (!value.is_object()) continue;
+        Json row = value;
+        row["subject"] = name;
+        subjects.push_back(row);
+      }
+    }
+    if (!subjects.empty()) {
       html += QStringLiteral("<table cellpadding='3' align='center'>");
-      for (const auto& sub : s["subjects"]) {
+      for (const auto& sub : subjects) {
         if (!sub.is_object()) continue;
         auto sv = [&](const char* key) {
           return score_text(sub.contains(key) ? sub[key] : Json());
