@@ -175,11 +175,25 @@ class Run:
 
     def app(self):
         import pyatspi
+        # Take in the bus's news (an application that started or died)
+        # before reading the cached list of applications.
+        try:
+            from gi.repository import GLib
+            ctx = GLib.MainContext.default()
+            while ctx.pending():
+                ctx.iteration(False)
+        except Exception:
+            pass
         desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
+        try:
+            desktop.clear_cache()
+        except Exception:
+            pass
+        # Newest first: after a crash the dead instance may still be listed.
+        for i in reversed(range(desktop.childCount)):
             a = desktop.getChildAtIndex(i)
             try:
-                if a is not None and "ovira" in (a.name or "").lower():
+                if a is not None and "ovira" in (a.name or "").lower() and a.childCount > 0:
                     return a
             except Exception:
                 continue
