@@ -523,7 +523,7 @@ void MainWindow::cancel_setup() {
 }
 
 void MainWindow::begin_exam() {
-  if (!selected_exam_.is_object() || store_ == nullptr) return;
+  if (!selected_exam_.is_object() || store() == nullptr) return;
   if (running("exam_load")) return;
   loading_->show_message(QStringLiteral("Loading exam"));
   const long long exam_id = jv::read_int(selected_exam_, "id", 0);
@@ -531,11 +531,11 @@ void MainWindow::begin_exam() {
   log()->info("Start exam clicked exam_id={} session={}", exam_id, session.value_or("none"));
   loaded_ = std::make_shared<std::unique_ptr<exam::RuntimeSession>>();
   auto slot = loaded_;
-  database::LocalStore* store = store_.get();
+  database::LocalStore* local = store();
   const long long candidate = candidate_id_;
   ServerCall* call = start_call(
       "exam_load", api_,
-      [slot, store, exam_id, candidate, session](api::ApiClient& client) {
+      [slot, local, exam_id, candidate, session](api::ApiClient& client) {
         try {
           log()->info("Loading exam paper via API exam_id={}", exam_id);
           const api::Json paper = client.get_paper(exam_id);
@@ -547,7 +547,7 @@ void MainWindow::begin_exam() {
               exam::questions_from_payload(items != nullptr ? *items : api::Json::array());
           log()->info("Paper loaded questions={} — registering attempt", questions.size());
           if (questions.empty()) throw api::StudentFacingError("This exam has no questions.");
-          *slot = exam::start_or_recover(*store, info, candidate, questions, session, client);
+          *slot = exam::start_or_recover(*local, info, candidate, questions, session, client);
           log()->info("Attempt ready uuid={}", (*slot)->attempt_uuid);
           return api::Json{{"attempt_uuid", (*slot)->attempt_uuid}};
         } catch (const std::exception& e) {
