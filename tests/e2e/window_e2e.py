@@ -385,7 +385,7 @@ class Run:
         out = json.loads(self.admin("list-attempts", "--exam", "1"))
         return out["attempts"]
 
-    def start_practice(self):
+    def start_practice(self, expect="Q. 1  "):
         exams = self.wait_one("list", "Assigned exams", timeout=60)
         row = self.wait("the practice exam's row", lambda: next(
             (exams.getChildAtIndex(i) for i in range(exams.childCount)
@@ -400,7 +400,8 @@ class Run:
         box = self.wait_one("check box", contains="consent to monitoring", timeout=60)
         self.press(box)
         self.press(self.wait_one("push button", "Continue"))
-        return self.wait_one("label", contains="Q. 1  ", timeout=90)
+        # A fresh attempt opens at question 1; a continued one where it was left.
+        return self.wait_one("label", contains=expect, timeout=90)
 
     def question_line(self):
         return self.wait_one("label", contains="Q. ").name
@@ -494,7 +495,7 @@ class Run:
         self.set_text(user, "demo")
         self.set_text(password, PASSWORD)
         self.press(self.wait_one("push button", "Sign in"))
-        self.start_practice()
+        self.start_practice(expect="Q. ")
         for n in (1, 2):
             self.wait("question %d restored as answered" % n,
                       lambda: "answered" in self.palette_button(n).name and
