@@ -403,6 +403,12 @@ class Run:
         # A fresh attempt opens at question 1; a continued one where it was left.
         return self.wait_one("label", contains=expect, timeout=90)
 
+    def time_left(self):
+        # The timer's name ("Time left 00:14"), not the caption above it.
+        return self.wait("the timer", lambda: next(
+            (a.name for a in self.find_all("label", contains="Time left ")
+             if re.search(r"\d+:\d+", a.name or "")), None))
+
     def question_line(self):
         return self.wait_one("label", contains="Q. ").name
 
@@ -483,7 +489,7 @@ class Run:
         self.wait("the next question", lambda: self.question_line() != before)
         second_kind = self.answer_current()
         time.sleep(6)  # one five-second save of the clock
-        timer_before = self.wait_one("label", contains="Time left").name
+        timer_before = self.time_left()
         self.client.send_signal(signal.SIGKILL)
         self.client.wait(timeout=30)
 
@@ -500,7 +506,7 @@ class Run:
             self.wait("question %d restored as answered" % n,
                       lambda: "answered" in self.palette_button(n).name and
                       "not answered" not in self.palette_button(n).name)
-        timer_after = self.wait_one("label", contains="Time left").name
+        timer_after = self.time_left()
         m1 = re.search(r"(\d+):(\d+)", timer_before)
         m2 = re.search(r"(\d+):(\d+)", timer_after)
         left_before = int(m1.group(1)) * 60 + int(m1.group(2))
