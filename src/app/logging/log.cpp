@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <typeinfo>
 
 #include "app/config/settings.h"
@@ -99,24 +98,6 @@ Level parse_level(std::string_view word) {
   return Level::INFO;
 }
 
-std::string mask_secrets(std::string_view message) {
-  static const std::regex pattern(
-      R"((password|secret|token|credential|passwd|api[_-]?key|private[_-]?key)(\s*[=:]\s*(?:"[^"]*"|'[^']*'|[^\s,;"']*))?)",
-      std::regex::icase | std::regex::ECMAScript | std::regex::optimize);
-  const std::string text(message);
-  // Cheap screen first: most lines name no secret word at all.
-  const std::string lower = core::to_lower(text);
-  bool candidate = false;
-  for (const char* w : {"password", "secret", "token", "credential", "passwd", "key"}) {
-    if (lower.find(w) != std::string::npos) {
-      candidate = true;
-      break;
-    }
-  }
-  if (!candidate) return text;
-  return std::regex_replace(text, pattern, "***");
-}
-
 void configure_logging() {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -181,18 +162,19 @@ void Logger::exception(std::string_view message, std::exception_ptr e, Level lev
 
 void Logger::log(Level level, std::string_view message, std::optional<std::string> exc) {
   if (!enabled_for(level)) return;
-  const std::string masked = mask_secrets(message);
+  const std::string masked = mask_secrets(bounded_log_text(message));
   nlohmann::ordered_json record;
   record["ts"] = core::iso_utc_now();
   record["level"] = level_name(level);
   record["logger"] = name_;
   record["message"] = masked;
-  if (exc) record["exc"] = mask_secrets(*exc);
+  if (exc) exc = mask_secrets(bounded_log_text(*exc));
+  if (exc) record["exc"] = *exc;
   const std::string json_line =
       record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::string console =
       fmt::format("{} {} [{}] {}\n", console_time(), level_name(level), name_, masked);
-  if (exc) console += mask_secrets(*exc) + "\n";
+  if (exc) console += *exc + "\n";
 
   State& s = state();
   std::lock_guard lock(s.mutex);

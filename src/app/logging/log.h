@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -71,8 +72,30 @@ void configure_logging();
 // The logger "ovira.<short_name>"; configures logging on first use.
 std::shared_ptr<Logger> get_logger(std::string_view short_name);
 
-// Replaces words that announce secrets (and a value after "=" or ":") with "***".
+// Longest message (and exception text) a record carries; the rest is cut
+// before masking, so a hostile peer's text cannot make a record huge.
+inline constexpr std::size_t MAX_LOG_MESSAGE_BYTES = 16384;
+
+// Masks every secret a log text can carry, in one pass of linear cost:
+// - words that announce a secret ("password", "passwd", "secret", "token",
+//   "credential", "api key", "private key" in any case, anywhere) become
+//   "***", and with "=" or ":" and a value after them, word and value together
+//   become "***" ("token=abc" -> "***"; JSON `"token": "abc"` -> `"***": "***"`);
+// - a name that holds one (such as `secret_key` or `client_token`) masks its
+//   value too;
+// - settings and headers that hold a secret without saying so (the store
+//   key, the database addresses, Authorization, Cookie, the `sig` of signed
+//   links), in any spelling of case, "_" or "-", keep their name and lose
+//   their value ("LOCAL_STORE_KEY=***", "Authorization: Bearer ***");
+// - a bare "Bearer abc" loses the credential, and "scheme://user:pass@host"
+//   loses the password.
+// A value runs to the next blank, comma, semicolon or quote; a quoted value
+// to its closing quote.
 std::string mask_secrets(std::string_view message);
+
+// The text cut to at most `max_bytes` (never inside a UTF-8 sequence), with a
+// note of how much was cut.
+std::string bounded_log_text(std::string_view text, std::size_t max_bytes = MAX_LOG_MESSAGE_BYTES);
 
 // Tests only: drop the configuration so the next call reads the settings
 // again (a new LOG_DIR or LOG_LEVEL), closing the current file.
