@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -178,6 +181,97 @@ TEST_F(InstalledRun, EnvFileValueUsedUnlessEnvironmentSetsIt) {
   const auto [status, recs] = run_until_ready({"--offscreen"}, home_.path() / "from-env/ovira.log");
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(recs.empty());
+}
+
+// A bad setting value, in the environment or in the data folder's .env,
+// ends the start with exit status 1 and a clear error that names the setting
+// but never shows the value (it may be a secret), on standard error and in
+// the log file.
+TEST_F(InstalledRun, BadSettingValueExitsWithAClearError) {
+  struct Case {
+    const char* name;
+    bool in_env_file;
+  };
+  for (const Case c : {Case{"SYNC_BATCH_LIMIT", false}, Case{"sync_interval_seconds", true},
+                       Case{"ENABLE_MDNS", false}}) {
+    SCOPED_TRACE(c.name);
+    auto env = env_;
+    std::error_code ec;
+    fs::remove(data_dir() / ".env", ec);
+    fs::remove(data_dir() / "logs/ovira.log", ec);
+    if (c.in_env_file) {
+      fs::create_directories(data_dir());
+      testing::write_text(data_dir() / ".env", std::string(c.name) + "=abc-VALUE-123\n");
+    } else {
+      env[c.name] = "abc-VALUE-123";
+    }
+    const auto r = testing::run_process(binary(), {"--offscreen"}, env, 60.0);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    std::string upper = c.name;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(r.err.find("Setting " + upper), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VALUE-123"), std::string::npos) << r.err;
+    const auto recs = log_records(data_dir() / "logs/ovira.log");
+    bool logged = false;
+    for (const auto& rec : recs) {
+      const std::string m = rec["message"];
+      if (rec["level"] == "CRITICAL" && m.find("Setting " + upper) != std::string::npos)
+        logged = true;
+      EXPECT_EQ(m.find("VALUE-123"), std::string::npos) << m;
+    }
+    EXPECT_TRUE(logged) << "no CRITICAL record naming the setting";
+  }
+}
+
+// A data folder that cannot be made (its parent is a file) ends the start
+// with exit status 1 and an error naming the folder.
+TEST_F(InstalledRun, DataFolderErrorExitsWithAClearError) {
+  testing::write_text(home_.path() / "share", "not a folder");
+  const auto r = testing::run_process(binary(), {"--offscreen"}, env_, 60.0);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_NE(r.err.find("could not prepare its data folder " + data_dir().string()),
+            std::string::npos)
+      << r.err;
+}
+
+// `ovira --offscreen | head -c 10`: once the reader has gone, the program
+// keeps running (writes to the closed output fail quietly) and ends normally.
+TEST_F(InstalledRun, ClosedStandardOutputDoesNotEndTheProgram) {
+  const fs::path fifo = home_.path() / "stdout.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const fs::path log_file = data_dir() / "logs/ovira.log";
+  testing::ChildProcess child(binary(), {"--offscreen"}, env_, fifo, home_.path() / "err.txt");
+  // Read the first 10 bytes, then close the pipe like `head -c 10`.
+  std::string got;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        char buf[10];
+        const ssize_t n = ::read(reader, buf, sizeof buf - got.size());
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        return got.size() >= 10;
+      },
+      60.0));
+  ::close(reader);
+  const bool ready = testing::wait_until(
+      [&] {
+        // Ended (a zombie until reaped below): stop waiting.
+        const std::string stat =
+            testing::read_text(fs::path("/proc") / std::to_string(child.pid()) / "stat");
+        if (stat.find(") Z ") != std::string::npos) return true;
+        return has_message(log_records(log_file), "ovira.main", "exam UI ready");
+      },
+      60.0);
+  EXPECT_TRUE(ready);
+  child.send_signal(SIGTERM);
+  const auto result = child.wait(30.0);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->term_signal, 0) << "killed by signal " << result->term_signal;
+  EXPECT_EQ(result->exit_status, 0);
+  EXPECT_TRUE(has_message(log_records(log_file), "ovira.main", "exam UI ready"));
 }
 
 }  // namespace

@@ -111,6 +111,20 @@ void configure_logging() {
   s.configured = true;
 }
 
+void configure_fallback_logging(const std::filesystem::path& log_dir) noexcept {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.configured) return;
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  s.root_level.store(static_cast<int>(Level::INFO));
+  if (s.fd >= 0) ::close(s.fd);
+  s.file_path = (log_dir / "ovira.log").string();
+  s.fd = ::open(s.file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (s.fd < 0) s.file_path.clear();
+  s.configured = true;
+}
+
 void reset_logging_for_tests() {
   State& s = state();
   std::lock_guard lock(s.mutex);

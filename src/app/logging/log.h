@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ class Logger {
 // Sets logging up once per process (log folder from LOG_DIR, root level from
 // LOG_LEVEL); later calls do nothing.
 void configure_logging();
+
+// Sets logging up in `log_dir` at info level without reading the settings:
+// for reporting a start-up failure when the settings themselves cannot be
+// read. Does nothing when logging is already set up; never throws (a folder
+// that cannot be written leaves the console alone).
+void configure_fallback_logging(const std::filesystem::path& log_dir) noexcept;
 
 // The logger "ovira.<short_name>"; configures logging on first use.
 std::shared_ptr<Logger> get_logger(std::string_view short_name);
