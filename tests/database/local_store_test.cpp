@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -463,4 +464,77 @@ TEST_F(LocalStoreTest, ManyThreadsAtOnceLoseAndCorruptNothing) {
             static_cast<std::size_t>(kThreads * kPerThread));
   RawDb raw(db_path);
   EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+}
+
+namespace {
+
+// Watches every SQLite connection the process opens: at each commit (the
+// store's first commit builds the schema, inside its constructor) the modes of the database file and its -wal and -shm are
+// recorded, so a file readable by others at any moment of opening shows up.
+struct ModeWatch {
+  static inline std::mutex mutex;
+  static inline std::string path;
+  static inline std::vector<std::pair<std::string, unsigned>> seen;
+
+  static int on_commit(void*) {
+    std::lock_guard lock(mutex);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      const std::string p = path + suffix;
+      if (::stat(p.c_str(), &st) == 0) seen.emplace_back(p, st.st_mode & 0777);
+    }
+    return 0;  // let the commit go on
+  }
+  static int on_open(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    {
+      std::lock_guard lock(mutex);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) seen.emplace_back(path, st.st_mode & 0777);
+    }
+    sqlite3_commit_hook(db, on_commit, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+}  // namespace
+
+TEST(LocalStoreFiles, DatabaseAndCompanionsAreOwnerOnlyFromTheStart) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);  // the usual mask: 0644 for a plain create
+  struct Case {
+    const char* name;
+    bool existing_readable;  // an older store file left readable by others
+  };
+  for (const Case c : {Case{"new/store.db", false}, Case{"old.db", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    if (c.existing_readable) {
+      {
+        RawDb old(path);
+        old.exec("CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+      }
+      ::chmod(path.c_str(), 0644);
+    }
+    {
+      std::lock_guard lock(ModeWatch::mutex);
+      ModeWatch::path = path.string();
+      ModeWatch::seen.clear();
+    }
+    using Entry = void (*)();
+    sqlite3_auto_extension(reinterpret_cast<Entry>(&ModeWatch::on_open));
+    {
+      LocalStore store(path, "pass phrase");
+      store.set_kv("k", "v");
+    }
+    sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(&ModeWatch::on_open));
+    std::lock_guard lock(ModeWatch::mutex);
+    std::set<std::string> files;
+    for (const auto& [file, mode] : ModeWatch::seen) {
+      files.insert(file);
+      EXPECT_EQ(mode, 0600u) << file;
+    }
+    EXPECT_TRUE(files.count(path.string() + "-wal")) << "no commit was seen";
+    EXPECT_TRUE(files.count(path.string() + "-shm"));
+  }
+  ::umask(old_mask);
 }

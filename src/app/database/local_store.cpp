@@ -1,5 +1,9 @@
 #include "app/database/local_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -198,6 +202,26 @@ struct ResetGuard {
 };
 }  // namespace
 
+namespace {
+// Creates the database file owner-only (or narrows an existing one) before
+// SQLite opens it: SQLite gives the -wal, -shm and journal files it creates
+// the mode of the database file, so none of them is ever readable by others,
+// not even while the schema is being built. Existing companions of an older
+// store are narrowed too. Failures are left to SQLite's own open to report.
+void create_owner_only(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path companion = path.string() + suffix;
+    if (fs::exists(companion, ec)) security::restrict_file_permissions(companion);
+  }
+}
+}  // namespace
+
 LocalStore::LocalStore(std::optional<fs::path> db_path, std::optional<std::string> passphrase)
     : clock_([] { return core::iso_utc_now(); }) {
   std::shared_ptr<const config::Settings> settings;
@@ -207,6 +231,7 @@ LocalStore::LocalStore(std::optional<fs::path> db_path, std::optional<std::strin
 
   std::error_code ec;
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+  create_owner_only(path_);
   if (sqlite3_open_v2(path_.string().c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -229,8 +254,9 @@ LocalStore::LocalStore(std::optional<fs::path> db_path, std::optional<std::strin
     db_ = nullptr;
     throw;
   }
+  // Already owner-only from the start; this narrows files that another
+  // program put beside the store meanwhile.
   security::restrict_file_permissions(path_);
-  // The write-ahead log and its index hold the same data as the database.
   security::restrict_file_permissions(path_.string() + "-wal");
   security::restrict_file_permissions(path_.string() + "-shm");
 }
