@@ -7,6 +7,7 @@
 #include "app/config/settings.h"
 #include "app/logging/log.h"
 #include "app/questions/html_assets.h"
+#include "app/questions/image_download.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
 
@@ -174,6 +175,28 @@ TEST_F(Downloads, BadCachedFileIsReplaced) {
   EXPECT_NE(out.find("data:image/png;base64,"), std::string::npos) << out;
   EXPECT_EQ(testing::read_text(cache_ / (key + ".png")), body);
   EXPECT_EQ(log_lines_starting("Skip bad cached image "), 1);
+}
+
+// A question image naming a local file larger than the cap of downloaded
+// images (a sparse file: no disk is used) is not read at all; one within the
+// cap still is.
+TEST_F(Downloads, LocalFilesOverTheImageCapAreNotEmbedded) {
+  TempDir dir;
+  const fs::path big = dir / "big.png";
+  const std::string head = png_bytes(Qt::red);
+  testing::write_text(big, head);
+  fs::resize_file(big, MAX_IMAGE_BYTES + 1);
+  const fs::path small = dir / "small.png";
+  testing::write_text(small, head);
+  const std::string html =
+      "<img src=\"file://" + big.string() + "\"><img src=\"file://" + small.string() + "\">";
+  const std::string out = materialize_html_images(html, cache_.path());
+  EXPECT_NE(out.find("src=\"file://" + big.string() + "\""), std::string::npos);
+  EXPECT_EQ(out.find("file://" + small.string()), std::string::npos);
+  EXPECT_NE(out.find("data:image/png;base64,"), std::string::npos);
+  EXPECT_LT(out.size(), 4096u);
+  EXPECT_THROW(file_to_data_uri(big), std::runtime_error);
+  EXPECT_EQ(log_lines_starting("Question image not embedded: Image file too large"), 1);
 }
 
 }  // namespace

@@ -78,6 +78,33 @@ std::string read_bytes(const fs::path& p) {
   return core::read_file(p.string());
 }
 
+// Reads an image file of at most MAX_IMAGE_BYTES, the cap of downloaded
+// images. The size is checked before reading and the read stops once past
+// the cap, so neither a huge file nor an endless one (a device, a pipe) is
+// taken into memory.
+std::string read_image_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (!ec && size > MAX_IMAGE_BYTES) {
+    throw std::runtime_error("Image file too large (" + std::to_string(size) +
+                             " bytes): " + p.string());
+  }
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read image file: " + p.string());
+  std::string bytes;
+  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+  std::array<char, 65536> chunk{};
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > MAX_IMAGE_BYTES) {
+      throw std::runtime_error("Image file too large: " + p.string());
+    }
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read image file: " + p.string());
+  return bytes;
+}
+
 void write_bytes(const fs::path& p, std::string_view data) {
   core::write_file(p.string(), data);
 }
@@ -315,7 +342,7 @@ std::string file_to_data_uri(const fs::path& path, std::optional<std::string> co
   if (path.string().ends_with(".mime")) {
     throw std::runtime_error("Refusing to embed mime sidecar as image: " + path.string());
   }
-  const std::string bytes = read_bytes(path);
+  const std::string bytes = read_image_bytes(path);
   if (bytes.size() < MIN_IMAGE_BYTES) {
     throw std::runtime_error("Image file too small: " + path.string());
   }
@@ -383,8 +410,9 @@ std::string materialize_html_images(std::string_view html, std::optional<fs::pat
       if (local.ends_with(".mime") || !fs::is_regular_file(local, ec)) continue;
       try {
         rewrites[url] = file_to_data_uri(local);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // A refused file keeps its URL.
+        log->warning("Question image not embedded: {}", e.what());
       }
     }
   }

@@ -13,9 +13,6 @@ namespace ovira::questions {
 
 namespace {
 
-// Images larger than this are not question figures; the download stops.
-constexpr size_t MAX_IMAGE_BYTES = 32u << 20;
-
 struct Sink {
   std::string* body;
   bool too_large = false;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 namespace ovira::questions {
+
+// Images larger than this are not question figures: a download stops there
+// and a local file of that size is not embedded.
+inline constexpr std::size_t MAX_IMAGE_BYTES = 32u << 20;
 
 struct DownloadedImage {
   std::string body;
