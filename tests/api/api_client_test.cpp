@@ -9,9 +9,9 @@
 #include "support/loopback_http_server.h"
 
 using namespace ovira::api;
+using ovira::testing::json_reply;
 using ovira::testing::LoopbackHttpServer;
 using ovira::testing::LoopbackRequest;
-using ovira::testing::json_reply;
 using ovira::testing::LoopbackResponse;
 
 namespace {
@@ -295,6 +295,29 @@ TEST(ApiClientFailures, HugeOrDeeplyNestedRepliesAreRefused) {
   in_string.body = Json{{"s", std::string(100000, '[')}}.dump();
   server.set_handler([&](const LoopbackRequest&) { return in_string; });
   EXPECT_EQ(client.get_paper(1)["s"].get<std::string>().size(), 100000u);
+}
+
+// A hostile or hijacked server answers the sign-in with 307/308 to another
+// address: the password must not travel there, nor the token of later
+// calls; the student gets an error, never an empty "success".
+TEST(ApiClientFailures, RedirectsToAnotherServerAreNotFollowed) {
+  LoopbackHttpServer collector([](const LoopbackRequest&) { return json_reply({{"token", "x"}}); });
+  LoopbackHttpServer server;
+  for (const int status : {307, 308, 302}) {
+    SCOPED_TRACE(status);
+    server.set_handler([&](const LoopbackRequest& q) {
+      LoopbackResponse r;
+      r.status = status;
+      r.headers = {{"Location", collector.url() + q.path}};
+      return r;
+    });
+    ApiClient client(server.url(), "token-abc");
+    const ApiError e = error_of([&] { client.login("asha", "hunter2"); });
+    EXPECT_EQ(e.status(), std::optional<int>(status));
+    EXPECT_EQ(std::string(e.what()), server_error_message(status));
+    EXPECT_EQ(error_of([&] { client.me(); }).status(), std::optional<int>(status));
+  }
+  EXPECT_EQ(collector.request_count(), 0u);
 }
 
 TEST(ApiClientFailures, RedirectsAreFollowed) {

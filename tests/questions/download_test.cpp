@@ -177,6 +177,34 @@ TEST_F(Downloads, BadCachedFileIsReplaced) {
   EXPECT_EQ(log_lines_starting("Skip bad cached image "), 1);
 }
 
+// An image on a private https address (no certificate checks) that
+// redirects to an address that must be checked: that hop is checked, its
+// self-signed certificate refused, and no picture is cached. A redirect to
+// the same private server still works.
+TEST_F(Downloads, RedirectedImagesAreCheckedAtEveryHop) {
+  TempDir cert_a, cert_b;
+  const std::string body = png_bytes(Qt::green);
+  LoopbackHttpServer checked(
+      [&](const LoopbackRequest&) { return image(body); }, "127.0.0.2",
+      testing::make_self_signed_certificate(cert_b.path().string(), "127.0.0.2"));
+  LoopbackHttpServer private_host(
+      [&](const LoopbackRequest& q) {
+        LoopbackResponse r = image(body);
+        if (q.path == "/away.png") {
+          r.status = 302;
+          r.headers = {{"Location", checked.url() + "/pic.png"}};
+        } else if (q.path == "/moved.png") {
+          r.status = 301;
+          r.headers = {{"Location", "/pic.png"}};
+        }
+        return r;
+      },
+      "127.0.0.1", testing::make_self_signed_certificate(cert_a.path().string(), "127.0.0.1"));
+  EXPECT_FALSE(cache_remote_image(private_host.url() + "/away.png", cache_.path()));
+  EXPECT_EQ(checked.request_count(), 0u);
+  EXPECT_TRUE(cache_remote_image(private_host.url() + "/moved.png", cache_.path()));
+}
+
 // A question image naming a local file larger than the cap of downloaded
 // images (a sparse file: no disk is used) is not read at all; one within the
 // cap still is.

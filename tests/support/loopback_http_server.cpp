@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+
+#include "support/test_support.h"
 
 namespace ovira::testing {
 
@@ -50,10 +55,24 @@ const char* reason(int status) {
   }
 }
 
-bool send_all(int fd, const std::string& data, const std::atomic<bool>& stopping) {
+// One accepted connection, plain or TLS.
+struct Channel {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t recv_some(char* buf, std::size_t n) {
+    if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::recv(fd, buf, n, 0);
+  }
+  bool has_buffered() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
+bool send_all(Channel& ch, const std::string& data, const std::atomic<bool>& stopping) {
   std::size_t sent = 0;
   while (sent < data.size() && !stopping) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ch.ssl ? SSL_write(ch.ssl, data.data() + sent, static_cast<int>(data.size() - sent))
+               : ::send(ch.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -70,14 +89,39 @@ std::string LoopbackRequest::header(const std::string& name) const {
   return {};
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackTls make_self_signed_certificate(const std::string& dir, const std::string& ip) {
+  LoopbackTls files{dir + "/cert.pem", dir + "/key.pem"};
+  const auto r =
+      run_process("/usr/bin/openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-days", "2", "-subj", "/CN=" + ip, "-addext",
+                   "subjectAltName=IP:" + ip, "-keyout", files.key_file, "-out", files.cert_file});
+  if (r.exit_status != 0) throw std::runtime_error("openssl req failed: " + r.err);
+  return files;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::string address,
+                                       std::optional<LoopbackTls> tls)
+    : address_(std::move(address)), handler_(std::move(handler)) {
+  if (tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("TLS set-up of the loopback server failed");
+    }
+    tls_context_ = ctx;
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    ::close(listen_fd_);
+    throw std::runtime_error("bad loopback address " + address_);
+  }
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
@@ -95,7 +139,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 std::string LoopbackHttpServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_context_ ? "https://" : "http://") + address_ + ":" +
+         std::to_string(port_);
 }
 
 void LoopbackHttpServer::set_handler(Handler handler) {
@@ -133,6 +178,8 @@ void LoopbackHttpServer::stop() {
     workers.swap(workers_);
   }
   for (auto& w : workers) w.join();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+  tls_context_ = nullptr;
 }
 
 int LoopbackHttpServer::unused_port() {
@@ -162,13 +209,28 @@ void LoopbackHttpServer::accept_loop() {
 }
 
 void LoopbackHttpServer::serve(int fd) {
+  Channel ch{fd, nullptr};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (tls_context_) {
+    // Blocking reads with a time limit, so a silent client cannot hold the
+    // server's stop.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_context_)));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) {
+      ERR_clear_error();
+      return;  // the client refused the certificate, or spoke no TLS
+    }
+    ch.ssl = ssl.get();
+  }
   std::optional<std::string> greeting;
   {
     std::lock_guard lock(mutex_);
     greeting = on_connect_;
   }
   if (greeting) {
-    send_all(fd, *greeting, stopping_);
+    send_all(ch, *greeting, stopping_);
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
@@ -178,11 +240,13 @@ void LoopbackHttpServer::serve(int fd) {
   char buf[65536];
   const auto read_more = [&]() {
     while (!stopping_) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 20);
-      if (r < 0) return false;
-      if (r == 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (!ch.has_buffered()) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 20);
+        if (r < 0) return false;
+        if (r == 0) continue;
+      }
+      const ssize_t n = ch.recv_some(buf, sizeof buf);
       if (n <= 0) return false;
       data.append(buf, static_cast<std::size_t>(n));
       return true;
@@ -235,7 +299,7 @@ void LoopbackHttpServer::serve(int fd) {
     return;
   }
   if (res.raw) {
-    send_all(fd, *res.raw, stopping_);
+    send_all(ch, *res.raw, stopping_);
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
@@ -246,7 +310,8 @@ void LoopbackHttpServer::serve(int fd) {
   for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (res.status != 204 && res.status != 304) out += res.body;
-  send_all(fd, out, stopping_);
+  send_all(ch, out, stopping_);
+  if (ch.ssl) SSL_shutdown(ch.ssl);
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -4,12 +4,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ovira::testing {
 
@@ -42,20 +41,32 @@ inline LoopbackResponse json_reply(const nlohmann::ordered_json& body, int statu
   return r;
 }
 
-// A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port) run by a thread
-// of the test process, one thread per connection. Answers every request
+// A certificate and its key in PEM files, for a server speaking TLS.
+struct LoopbackTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Makes a self-signed certificate for `ip` (its common name and its one
+// subject alternative name) with the openssl program, in `dir`.
+LoopbackTls make_self_signed_certificate(const std::string& dir, const std::string& ip);
+
+// A small HTTP/1.1 server on a loopback address (127.0.0.1 unless told, an
+// ephemeral port) run by a thread of the test process, one thread per
+// connection; with a certificate it speaks HTTPS. Answers every request
 // through a handler that tests can replace at any time.
 class LoopbackHttpServer {
  public:
   using Handler = std::function<LoopbackResponse(const LoopbackRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler = {});
+  explicit LoopbackHttpServer(Handler handler = {}, std::string address = "127.0.0.1",
+                              std::optional<LoopbackTls> tls = std::nullopt);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>" ("https://" with TLS)
   void set_handler(Handler handler);
   std::vector<LoopbackRequest> requests() const;
   std::size_t request_count() const;
@@ -75,6 +86,8 @@ class LoopbackHttpServer {
 
   int listen_fd_ = -1;
   int port_ = 0;
+  std::string address_;
+  void* tls_context_ = nullptr;  // SSL_CTX when speaking TLS
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   Handler handler_;

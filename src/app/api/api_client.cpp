@@ -124,6 +124,13 @@ Json ApiClient::request(const std::string& method, const std::string& path, cons
   }
 
   const int status = static_cast<int>(res.status);
+  if (status >= 300 && status < 400) {
+    // A redirect to another server is never followed: the request may carry
+    // the password or the sign-in token.
+    log()->warning("API {} {}{} answered {} to another address; not followed: {}", method,
+                   base_url_, path, status, res.redirect_url.substr(0, 180));
+    throw ApiError(server_error_message(status), status);
+  }
   if (status >= 400) {
     std::optional<std::string> message, code;
     if (auto parsed = parse_reply(res.body); parsed && parsed->is_object()) {

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "app/net/tls.h"
 
@@ -141,18 +144,32 @@ TransportFailure::Kind kind_of(CURLcode rc, long os_errno) {
 
 }  // namespace
 
-HttpResponse http_request(const HttpRequest& request) {
-  global_init();
+namespace {
+
+constexpr int MAX_REDIRECTS = 5;
+
+// One hop: one request to one address, never following a redirect.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::filesystem::path> body_file;
+  std::optional<bool> verify;
+};
+
+HttpResponse perform(const HttpRequest& request, const Hop& hop) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw TransportError({TransportFailure::Kind::OTHER, 0, 0, "curl_easy_init failed"});
   CURL* h = curl.get();
 
   HttpResponse response;
+  response.url = hop.url;
   Sink sink{&response.body, request.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : hop.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
@@ -160,27 +177,27 @@ HttpResponse http_request(const HttpRequest& request) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
                                                                            curl_slist_free_all);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000.0));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  // Redirects are followed here, hop by hop, never by the library: each hop
+  // gets its own origin check and its own TLS decision.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (request.method == "GET") {
+  if (hop.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
+  } else if (hop.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   std::optional<FileBody> file_body;
-  if (request.body_file) {
-    file_body.emplace(*request.body_file);
+  if (hop.body_file) {
+    file_body.emplace(*hop.body_file);
     const auto size = static_cast<curl_off_t>(file_body->size());
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBody::on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &*file_body);
@@ -189,25 +206,31 @@ HttpResponse http_request(const HttpRequest& request) {
     // Larger pieces than the 64 KiB default: fewer reads and socket writes
     // for files of many megabytes, still a fixed, small amount of memory.
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    if (request.method == "POST") {
+    if (hop.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
     } else {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
     }
-  } else if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  } else if (request.method == "POST") {
+  } else if (hop.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+  } else if (hop.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  const TlsSetup tls = ssl_context_for_url(request.url, request.verify);
+  const TlsSetup tls = ssl_context_for_url(hop.url, hop.verify);
   if (tls.use_tls) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
-    if (tls.verify && tls.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file->c_str());
+    if (request.system_trust) {
+      // libcurl's defaults: verification against the system's store.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+      if (tls.verify && tls.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file->c_str());
+    }
   }
 
   const CURLcode rc = curl_easy_perform(h);
@@ -230,7 +253,88 @@ HttpResponse http_request(const HttpRequest& request) {
     response.body_bytes_sent = file_body->sent();
     response.body_sha256 = file_body->digest();
   }
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    response.redirect_url = location;
   return response;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_http_url(const std::string& url) {
+  const std::string origin = url_origin(url);
+  return origin.starts_with("http://") || origin.starts_with("https://");
+}
+
+// Headers that carry the caller's credentials: never sent to another origin.
+bool is_credential_header(const std::string& name) {
+  std::string lower;
+  for (char c : name)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "authorization" || lower == "cookie" || lower == "proxy-authorization";
+}
+
+}  // namespace
+
+std::string url_origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
+      for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+  global_init();
+  const std::string first_origin = url_origin(request.url);
+  Hop hop{request.method, request.url,       request.headers,
+          request.body,   request.body_file, request.verify};
+  for (int redirects = 0;; ++redirects) {
+    HttpResponse response = perform(request, hop);
+    if (!is_redirect(response.status) || response.redirect_url.empty()) return response;
+    if (!is_http_url(response.redirect_url)) return response;  // not a scheme we follow
+    if (redirects == MAX_REDIRECTS) {
+      throw TransportError({TransportFailure::Kind::OTHER, 0, 0,
+                            "more than " + std::to_string(MAX_REDIRECTS) + " redirects"});
+    }
+    const bool same_origin = url_origin(response.redirect_url) == first_origin;
+    if (!same_origin && request.redirects == Redirects::SAME_ORIGIN) return response;
+    Hop next = hop;
+    next.url = response.redirect_url;
+    const long s = response.status;
+    if (s == 303 || ((s == 301 || s == 302) && hop.method == "POST")) {
+      next.method = "GET";
+      next.body.reset();
+      next.body_file.reset();
+      std::erase_if(next.headers, [](const auto& h) {
+        return h.first.size() == 12 && curl_strequal(h.first.c_str(), "content-type");
+      });
+    } else if ((hop.body || hop.body_file) && !same_origin) {
+      return response;  // a body (a password, say) is never re-sent elsewhere
+    }
+    if (!same_origin) {
+      std::erase_if(next.headers, [](const auto& h) { return is_credential_header(h.first); });
+    }
+    // The caller's explicit TLS choice holds for its own server only.
+    next.verify = same_origin ? request.verify : std::nullopt;
+    hop = std::move(next);
+  }
 }
 
 }  // namespace ovira::net

@@ -144,6 +144,9 @@ fs::path download_paper(api::ApiClient& client, long long exam_id, const std::st
   request.headers = {{"Accept", "application/pdf"}};
   request.timeout_seconds = PAPER_DOWNLOAD_TIMEOUT_SECONDS;
   request.max_body_bytes = MAX_BYTES;
+  // A signed link may lead on to the storage's own address; nothing secret
+  // but the link itself travels with it.
+  request.redirects = net::Redirects::ANY_ORIGIN;
   net::HttpResponse response;
   try {
     response = net::http_request(request);
