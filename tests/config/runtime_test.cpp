@@ -188,6 +188,11 @@ TEST_F(PreparedRuntime, SeedsModelsOverPlaceholderSize) {
                         {"big.task", 50000, true}};
   for (const auto& c : cases) write_text(install_ / "models" / c.name, std::string(c.size, 'm'));
   write_text(data() / "models/big.task", "kept");
+  // The OCR models' sub-folder reaches the data folder by the same rules.
+  write_text(install_ / "models/ocr/det.onnx", std::string(2000, 'd'));
+  write_text(install_ / "models/ocr/keys.txt", std::string(3000, 'k'));
+  write_text(install_ / "models/ocr/placeholder.onnx", "tiny");
+  write_text(data() / "models/ocr/keys.txt", "kept");
   prepare_runtime();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +205,9 @@ TEST_F(PreparedRuntime, SeedsModelsOverPlaceholderSize) {
       EXPECT_FALSE(fs::exists(target));
     }
   }
+  EXPECT_EQ(read_text(data() / "models/ocr/det.onnx"), std::string(2000, 'd'));
+  EXPECT_EQ(read_text(data() / "models/ocr/keys.txt"), "kept");
+  EXPECT_FALSE(fs::exists(data() / "models/ocr/placeholder.onnx"));
 }
 
 TEST_F(PreparedRuntime, EnvFilesLoadWithoutOverriding) {

@@ -80,12 +80,20 @@ std::string bare_address(std::string_view address) {
   return strip_trailing_slashes(s);
 }
 
+// Copies the model files of `source_dir` into `target_dir`, keeping its
+// sub-folders (the OCR models live in models/ocr): a file is copied only
+// when the target has none of that name and it is larger than a placeholder.
 void seed_models(const fs::path& source_dir, const fs::path& target_dir) {
   std::error_code ec;
   if (!fs::is_directory(source_dir, ec)) return;
   for (const auto& entry : fs::directory_iterator(source_dir)) {
-    if (!entry.is_regular_file()) continue;
     const fs::path target = target_dir / entry.path().filename();
+    if (entry.is_directory() && !entry.is_symlink()) {
+      fs::create_directories(target);
+      seed_models(entry.path(), target);
+      continue;
+    }
+    if (!entry.is_regular_file()) continue;
     if (fs::exists(target)) continue;
     if (entry.file_size() <= MODEL_PLACEHOLDER_MAX_BYTES) continue;
     fs::copy_file(entry.path(), target, fs::copy_options::none);
