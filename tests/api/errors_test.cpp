@@ -105,6 +105,9 @@ TEST(StudentErrorText, ShowsPlainTextsAndHidesTechnicalOnes) {
       {"'NoneType' object is not subscriptable", fb},
       {"object has no attribute 'x'", fb},
       {"bad optional access", fb},
+      {"std::bad_optional_access", fb},
+      {"[json.exception.type_error.302] type must be string, but is null", fb},
+      {"type must be number, but is null", fb},
       // Near misses that are ordinary words.
       {"Your S3X subscription", "Your S3X subscription"},
       {"The https setting is fine", "The https setting is fine"},
@@ -112,6 +115,19 @@ TEST(StudentErrorText, ShowsPlainTextsAndHidesTechnicalOnes) {
   };
   for (const auto& c : cases) EXPECT_EQ(student_error_text(c.text), c.shown) << c.text;
   EXPECT_EQ(student_error_text("", "custom fallback"), "custom fallback");
+}
+
+// A server's error text can be of any length: the check is linear and never
+// recurses (a backtracking matcher overflowed the stack on 100,000 word
+// characters after "type must be ").
+TEST(StudentErrorText, HugeHostileTextsAreClassifiedWithoutCrashing) {
+  const std::string run(200000, 'a');
+  EXPECT_FALSE(looks_technical("type must be " + run));
+  EXPECT_TRUE(looks_technical("type must be " + run + ", but is null"));
+  EXPECT_FALSE(looks_technical(run + " http 12"));
+  EXPECT_TRUE(looks_technical(run + " http 502"));
+  EXPECT_TRUE(looks_technical(std::string(200000, ' ') + "S3"));
+  EXPECT_FALSE(looks_technical("xs3 " + run));
 }
 
 TEST(StudentErrorText, ChoosesByErrorKind) {

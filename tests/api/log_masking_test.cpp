@@ -60,6 +60,11 @@ TEST_F(LoggedSecrets, HostileRepliesAndAddressesLeaveNoSecretInTheLog) {
       r.status = 500;
       r.content_type = "text/html";
       r.body = "<html>Authorization: Bearer SECRET-B1 secret_key=SECRET-B2</html>";
+    } else if (q.path == "/api/student/exams/5") {
+      // 200,000 word characters after "type must be ": a backtracking check
+      // of "looks technical" overflowed the stack on this.
+      r.status = 400;
+      r.body = nlohmann::json{{"error", "type must be " + std::string(200000, 'w')}}.dump();
     } else if (q.path == "/api/student/exams") {
       r.body = R"({"token": "SECRET-J1", "refresh_token":"SECRET-J2", )";  // cut JSON
     } else {
@@ -73,6 +78,7 @@ TEST_F(LoggedSecrets, HostileRepliesAndAddressesLeaveNoSecretInTheLog) {
   expect_api_error([&] { client.me(); });
   expect_api_error([&] { client.list_exams(); });
   expect_api_error([&] { client.get_paper(3); });
+  expect_api_error([&] { client.get_exam(5); });
 
   // A configured address that carries a password, to a closed port.
   ApiClient with_userinfo("http://ops:SECRET-U1@127.0.0.1:" +
