@@ -668,5 +668,41 @@ TEST(EvidencePutTest, SendsOnlyTheNamedHeadersAndNoCredentials) {
   EXPECT_EQ(put_evidence_file(file, nowhere, "").reason.rfind("S3 upload network error: ", 0), 0u);
 }
 
+// Storage that redirects the PUT: within its own address the file is sent
+// again (and its digest is that of the bytes sent last); to another address
+// it is never sent, and the file counts as not uploaded.
+TEST(EvidencePutTest, RedirectsSendTheFileOnlyToTheSameStorage) {
+  TempDir dir;
+  const fs::path file = dir / "snap.jpg";
+  const std::string bytes = random_bytes(64 * 1024, 5);
+  ovira::testing::write_text(file, bytes);
+  ovira::testing::LoopbackHttpServer elsewhere(
+      [](const ovira::testing::LoopbackRequest&) { return ovira::testing::json_reply({}); });
+  ovira::testing::LoopbackHttpServer storage;
+  storage.set_handler([&](const ovira::testing::LoopbackRequest& q) {
+    ovira::testing::LoopbackResponse r;
+    if (q.path.rfind("/moved", 0) == 0) {
+      r.status = 307;
+      r.headers = {{"Location", "/bucket/key.jpg"}};
+    } else if (q.path.rfind("/away", 0) == 0) {
+      r.status = 307;
+      r.headers = {{"Location", elsewhere.url() + "/collect"}};
+    }
+    return r;
+  });
+  Json entry = {{"uuid", "u"}, {"upload_url", storage.url() + "/moved?sig=abc"}, {"key", "k"}};
+  const PutResult moved = put_evidence_file(file, entry, "image/jpeg");
+  ASSERT_TRUE(moved.ok) << moved.reason;
+  EXPECT_EQ(moved.sha256, core::sha256_hex(bytes));
+  ASSERT_EQ(storage.request_count(), 2u);
+  EXPECT_EQ(storage.requests()[1].body, bytes);
+
+  entry["upload_url"] = storage.url() + "/away?sig=abc";
+  const PutResult away = put_evidence_file(file, entry, "image/jpeg");
+  EXPECT_FALSE(away.ok);
+  EXPECT_EQ(away.reason, "S3 upload redirected (307); not followed");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace ovira::evidence
