@@ -527,5 +527,25 @@ TEST_F(ExamFlow, PausedTimerPersistsNothingAndKeyGuardReleasesForDialogs) {
   EXPECT_EQ(strikes, 1);
 }
 
+TEST_F(ExamFlow, ServerGrantsTimeThenClosesTheAttempt) {
+  sign_in_past_terms();
+  start_practice();
+  auto* rt = window_->runtime();
+  const std::string uuid = rt->attempt_uuid;
+  const std::int64_t before = rt->timer.remaining_ms();
+  window_->on_time_grants(
+      Json::array({Json{{"attempt_uuid", uuid}, {"applied_extra_ms", 90000}},
+                   Json{{"attempt_uuid", "another"}, {"applied_extra_ms", 50000}}}));
+  EXPECT_GE(rt->timer.remaining_ms(), before + 90000 - 1000);
+  EXPECT_LT(rt->timer.remaining_ms(), before + 90000 + 1000)
+      << "the other attempt's grant is ignored";
+  EXPECT_EQ(screen()->save_status()->text(), "+2 min added by invigilator");
+
+  // A closed entry without a reason ends the exam as time up.
+  window_->on_server_timer(Json::array({Json{{"attempt_uuid", uuid}, {"closed", true}}}));
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
+  EXPECT_TRUE(window_->result_screen()->note()->text().startsWith("The time ran out"));
+}
+
 }  // namespace
 }  // namespace ovira::ui::testing
