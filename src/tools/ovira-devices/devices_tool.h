@@ -31,6 +31,8 @@ std::string option_value(const std::vector<std::string>& args, std::size_t& i);
 double number_value(const std::vector<std::string>& args, std::size_t& i);
 
 // Commands: `args` excludes the program and command names.
+// Microphone analysis of a WAV file as policy replay lines.
+int audio_command(const std::vector<std::string>& args, std::FILE* out);
 int camera_command(const std::vector<std::string>& args, std::FILE* out);
 int evidence_command(const std::vector<std::string>& args, std::FILE* out);
 // {"os_name", "os_version", "runtime_version", "app_version"}.

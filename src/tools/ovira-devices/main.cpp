@@ -16,7 +16,8 @@ namespace {
 using namespace ovira::tools;
 
 constexpr const char* USAGE =
-    "usage: ovira-devices camera --source PIPELINE|FILE|INDEX [--seconds N] [--out DIR]\n"
+    "usage: ovira-devices audio FILE.wav [--evidence-dir DIR]\n"
+    "       ovira-devices camera --source PIPELINE|FILE|INDEX [--seconds N] [--out DIR]\n"
     "       ovira-devices camera --pick-format WxH@FPS[,WxH@FPS...]\n"
     "       ovira-devices evidence clip VIDEO --fps F --pre S --post S --at T --dir DIR\n"
     "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n"
@@ -27,6 +28,7 @@ using Command = int (*)(const std::vector<std::string>&, std::FILE*);
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
+      {"audio", audio_command},
       {"camera", camera_command},
       {"evidence", evidence_command},
       {"os", os_command},
