@@ -28,30 +28,33 @@ class RealSpeech : public ::testing::Test {
     dir_ = std::make_unique<TempDir>();
     const auto p = [](const char* name) { return (*dir_ / name).string(); };
     const auto speech = [&](const char* voice, const char* text, const char* out) {
-      run_ok("espeak-ng", {"-v", voice, "-w", p("raw.wav"), text});
-      run_ok("sox", {p("raw.wav"), "-r", "16000", "-c", "1", "-b", "16", p(out)});
+      run_ok("/usr/bin/espeak-ng", {"-v", voice, "-w", p("raw.wav"), text});
+      run_ok("/usr/bin/sox", {p("raw.wav"), "-r", "16000", "-c", "1", "-b", "16", p(out)});
     };
     const auto noise = [&](const char* kind, const char* seconds, const char* vol,
                            const char* out) {
-      run_ok("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", p(out), "synth", seconds, kind,
-                     "vol", vol});
+      run_ok("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", p(out), "synth", seconds,
+                              kind, "vol", vol});
     };
     speech("en", "The examination begins at nine. Please keep your notes closed until then.",
            "sentence.wav");
     speech("en+m3", "Did you get the answer to question four yet", "voice_a.wav");
-    speech("en+f3", "I think it is the second option, the one about rivers", "voice_b.wav");
+    speech("en+f3", "I think it is the second option about the rivers of Europe", "voice_b.wav");
     noise("whitenoise", "4", "0.003", "quiet4.wav");
-    noise("whitenoise", "0.3", "0.003", "gap.wav");
+    // Turns follow each other closely, as in a quick exchange.
+    noise("whitenoise", "0.1", "0.003", "gap.wav");
     // Quiet room, a sentence, quiet room; room noise underneath throughout.
-    run_ok("sox", {p("quiet4.wav"), p("sentence.wav"), p("quiet4.wav"), p("sentence_seq.wav")});
-    run_ok("sox", {p("voice_a.wav"), p("gap.wav"), p("voice_b.wav"), p("gap.wav"), p("voice_a.wav"),
-                   p("gap.wav"), p("voice_b.wav"), p("talk.wav")});
-    run_ok("sox", {p("quiet4.wav"), p("talk.wav"), p("quiet4.wav"), p("talk_seq.wav")});
+    run_ok("/usr/bin/sox",
+           {p("quiet4.wav"), p("sentence.wav"), p("quiet4.wav"), p("sentence_seq.wav")});
+    run_ok("/usr/bin/sox", {p("voice_a.wav"), p("gap.wav"), p("voice_b.wav"), p("gap.wav"),
+                            p("voice_a.wav"), p("gap.wav"), p("voice_b.wav"), p("talk.wav")});
+    run_ok("/usr/bin/sox", {p("quiet4.wav"), p("talk.wav"), p("quiet4.wav"), p("talk_seq.wav")});
     noise("pinknoise", "60", "0.002", "floor.wav");
     for (const char* name : {"sentence", "talk"}) {
       const std::string seq = p(name) + std::string("_seq.wav");
-      run_ok("sox", {"-m", "-v", "1", seq, "-v", "1", p("floor.wav"), p(name) + std::string(".wav"),
-                     "trim", "0", std::to_string(audio::read_wav_mono16k(seq).size() / 16000.0)});
+      run_ok("/usr/bin/sox",
+             {"-m", "-v", "1", seq, "-v", "1", p("floor.wav"), p(name) + std::string(".wav"),
+              "trim", "0", std::to_string(audio::read_wav_mono16k(seq).size() / 16000.0)});
     }
     sentence_seconds_ = audio::read_wav_mono16k(p("sentence_seq.wav")).size() / 16000.0 - 8.0;
   }

@@ -31,8 +31,7 @@ int audio_command(const std::vector<std::string>& args, std::FILE* out) {
   if (!file) throw UsageError("audio needs a WAV file");
   const std::vector<float> samples = audio::read_wav_mono16k(*file);
 
-  // Without an evidence folder no clip is kept: a cooldown that never ends.
-  if (!keep_clips) options.clip_cooldown_seconds = 1e18;
+  options.save_clips = keep_clips;
   audio::AudioMonitor monitor(options);
   constexpr std::size_t BLOCK = 1600;
   for (std::size_t at = 0; at < samples.size(); at += BLOCK) {
