@@ -1,4 +1,6 @@
 // Pre-exam gates: Terms acceptance, identity reference and checks, readiness.
+#include <algorithm>
+
 #include "app/core/time_utils.h"
 #include "crypto.h"
 #include "rows.h"
@@ -8,6 +10,9 @@
 namespace ovira::server {
 
 namespace {
+
+// Length of the face fingerprint every face model of the client produces.
+constexpr std::size_t FACE_EMBEDDING_LENGTH = 128;
 
 std::optional<std::string> opt_text(const Json& body, const char* key, std::size_t max_len) {
   if (!body.contains(key) || body[key].is_null()) return std::nullopt;
@@ -96,10 +101,21 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
     throw HttpError{400, "details must be an object.", "BAD_REQUEST"};
   Json details = body.value("details", Json::object());
   if (details.is_null()) details = Json::object();
+  // A reference face must be one a face model produces: 128 numbers.
+  if (details.contains("face_embedding") && !details["face_embedding"].is_null()) {
+    const Json& emb = details["face_embedding"];
+    const bool ok = emb.is_object() && emb.contains("v") && emb["v"].is_array() &&
+                    emb["v"].size() == FACE_EMBEDDING_LENGTH &&
+                    std::all_of(emb["v"].begin(), emb["v"].end(),
+                                [](const Json& x) { return x.is_number(); }) &&
+                    (!emb.contains("model") || emb["model"].is_string());
+    if (!ok) throw HttpError{400, "face_embedding must hold 128 numbers.", "BAD_REQUEST"};
+  }
 
   // The decision is recorded for a person to review; it is never a verdict.
   bool face_ok = face_result && *face_result == "FACE_MATCH";
-  bool id_ok = !id_result || *id_result == "ID_CARD_MATCH" || *id_result == "ID_CARD_PARTIAL_MATCH";
+  // The client reports its ID codes as read ("ID_MATCH", "ID_PARTIAL_MATCH").
+  bool id_ok = !id_result || *id_result == "ID_MATCH" || *id_result == "ID_PARTIAL_MATCH";
   std::string decision = face_ok && id_ok ? "VERIFIED" : "NEEDS_REVIEW";
 
   std::int64_t checks = 0, stored_bytes = 0;

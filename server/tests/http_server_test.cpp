@@ -531,21 +531,38 @@ TEST_F(ServerTest, GatesTermsIdentityAndReadiness) {
       409);
 
   EXPECT_TRUE(get("/api/student/identity/reference", t).json()["reference"].is_null());
-  Json check = {{"stage", "LOGIN"},
-                {"exam_id", nullptr},
-                {"id_card_result", "ID_CARD_MATCH"},
-                {"face_result", "FACE_MATCH"},
-                {"id_image", base64_encode("jpeg1")},
-                {"face_image", base64_encode("jpeg2")},
-                {"client_version", "0.2.11"},
-                {"details", {{"face_embedding", {{"model", "sface"}, {"v", {0.1, 0.2}}}}}}};
+  Json check = {
+      {"stage", "LOGIN"},
+      {"exam_id", nullptr},
+      {"id_card_result", "ID_MATCH"},
+      {"face_result", "FACE_MATCH"},
+      {"id_image", base64_encode("jpeg1")},
+      {"face_image", base64_encode("jpeg2")},
+      {"client_version", "0.2.11"},
+      {"details", {{"face_embedding", {{"model", "dlib-resnet-v1"}, {"v", {0.1, 0.2}}}}}}};
+  // Only a fingerprint of the length a face model produces is accepted.
+  Reply short_vec = post("/api/student/identity/checks", t, check);
+  EXPECT_EQ(short_vec.status, 400) << short_vec.body;
+  Json vec = Json::array();
+  for (int i = 0; i < 128; ++i) vec.push_back(i % 2 ? 0.125 : -0.0625);
+  check["details"]["face_embedding"]["v"] = vec;
+  check["details"]["face_embedding"]["v"][5] = "x";
+  EXPECT_EQ(post("/api/student/identity/checks", t, check).status, 400);
+  check["details"]["face_embedding"]["v"] = vec;
   Reply ic = post("/api/student/identity/checks", t, check);
   ASSERT_EQ(ic.status, 200) << ic.body;
   EXPECT_EQ(ic.json()["decision"], "VERIFIED");
   EXPECT_EQ(ic.json()["identity"]["verify_at_login"], false);
   Json ref = get("/api/student/identity/reference", t).json()["reference"];
-  EXPECT_EQ(ref["model"], "sface");
-  EXPECT_EQ(ref["vector"], Json::array({0.1, 0.2}));
+  EXPECT_EQ(ref["model"], "dlib-resnet-v1");
+  EXPECT_EQ(ref["vector"], vec);
+  // A partly read ID with a matching face is verified too; a mismatch is not.
+  check["stage"] = "EXAM";
+  check["exam_id"] = 2;
+  check["id_card_result"] = "ID_PARTIAL_MATCH";
+  EXPECT_EQ(post("/api/student/identity/checks", t, check).json()["decision"], "VERIFIED");
+  check["id_card_result"] = "ID_MISMATCH";
+  EXPECT_EQ(post("/api/student/identity/checks", t, check).json()["decision"], "NEEDS_REVIEW");
 
   Json report = {{"uuid", new_uuid()},
                  {"camera_status", "OK"},
