@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -114,8 +115,17 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
       " QFrame#ScorePanel{background:#f3f6fd;border:1px solid #d6e0f5;border-radius:12px;}"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 24, 24, 8);
-  outer->addStretch(1);
-  auto* card = new QFrame(this);
+  // A short window (1366x768 with several subjects) scrolls the card instead
+  // of squeezing its lines into each other; the button below stays in view.
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea,QWidget#ResultViewport,QWidget#ResultHolder{background:transparent;}"));
+  scroll->viewport()->setObjectName("ResultViewport");
+  auto* holder = new QWidget(scroll);
+  holder->setObjectName("ResultHolder");
+  auto* card = new QFrame(holder);
   card->setObjectName("ResultCard");
   card->setMaximumWidth(760);
   auto* col = new QVBoxLayout(card);
@@ -159,8 +169,13 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   centre->addStretch(1);
   centre->addWidget(card, 4);
   centre->addStretch(1);
-  outer->addLayout(centre);
-  outer->addStretch(2);
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addStretch(1);
+  column->addLayout(centre);
+  column->addStretch(2);
+  scroll->setWidget(holder);
+  outer->addWidget(scroll, 1);
   auto* buttons = new QHBoxLayout();
   buttons->setContentsMargins(32, 8, 32, 20);
   done_ = new QPushButton(this);
