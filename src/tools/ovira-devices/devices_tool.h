@@ -34,6 +34,9 @@ double number_value(const std::vector<std::string>& args, std::size_t& i);
 // Microphone analysis of a WAV file as policy replay lines.
 int audio_command(const std::vector<std::string>& args, std::FILE* out);
 int camera_command(const std::vector<std::string>& args, std::FILE* out);
+// The phone camera page's certificate in DIR/certs: {"cert", "key", "serial",
+// "created", "sha256"}.
+int cert_command(const std::vector<std::string>& args, std::FILE* out);
 int evidence_command(const std::vector<std::string>& args, std::FILE* out);
 // {"os_name", "os_version", "runtime_version", "app_version"}.
 int os_command(const std::vector<std::string>& args, std::FILE* out);

@@ -19,6 +19,7 @@ constexpr const char* USAGE =
     "usage: ovira-devices audio FILE.wav [--evidence-dir DIR]\n"
     "       ovira-devices camera --source PIPELINE|FILE|INDEX [--seconds N] [--out DIR]\n"
     "       ovira-devices camera --pick-format WxH@FPS[,WxH@FPS...]\n"
+    "       ovira-devices cert --data DIR [EXTRA_HOST...]\n"
     "       ovira-devices evidence clip VIDEO --fps F --pre S --post S --at T --dir DIR\n"
     "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n"
     "       ovira-devices os\n"
@@ -28,11 +29,8 @@ using Command = int (*)(const std::vector<std::string>&, std::FILE*);
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
-      {"audio", audio_command},
-      {"camera", camera_command},
-      {"evidence", evidence_command},
-      {"os", os_command},
-      {"screen", screen_command},
+      {"audio", audio_command},       {"camera", camera_command}, {"cert", cert_command},
+      {"evidence", evidence_command}, {"os", os_command},         {"screen", screen_command},
   };
   return table;
 }
