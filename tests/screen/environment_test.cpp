@@ -123,3 +123,60 @@ TEST(Environment, RemoteClientAndNames) {
 
 }  // namespace
 }  // namespace ovira::screen
+
+namespace ovira::screen {
+namespace {
+
+// macOS: a program that only its window betrays. Owner names count without
+// permission; title phrases only arrive with it.
+TEST(Environment, MacWindowCheck) {
+  struct Case {
+    const char* name;
+    Platform platform;
+    std::vector<std::string> processes;
+    std::vector<OnScreenWindow> windows;
+    std::string family;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"title phrase",
+       Platform::MACOS,
+       {"bash"},
+       {{"Finder", ""}, {"Teams", "You are sharing your screen"}},
+       "conferencing",
+       "a meeting app (screen sharing)"},
+      {"title upper case",
+       Platform::MACOS,
+       {},
+       {{"", "STOP PRESENTING"}},
+       "conferencing",
+       "a meeting app (screen sharing)"},
+      {"owner name", Platform::MACOS, {}, {{"OBS", "Scene"}}, "recorder", "OBS Studio"},
+      {"process first",
+       Platform::MACOS,
+       {"loom"},
+       {{"Teams", "You're sharing"}},
+       "recorder",
+       "Loom"},
+      {"harmless titles", Platform::MACOS, {}, {{"Safari", "Sharing economy - Wikipedia"}}, "", ""},
+      {"not on Windows", Platform::WINDOWS, {}, {{"Teams", "You are sharing"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    EnvironmentFacts f;
+    f.qt_screens = 1;
+    f.platform = c.platform;
+    f.processes = c.processes;
+    f.windows = c.windows;
+    const EnvironmentStatus s = evaluate_environment(f);
+    EXPECT_EQ(s.share_family, c.family) << c.name;
+    EXPECT_EQ(s.share_label, c.label) << c.name;
+    EXPECT_EQ(s.sharing, !c.family.empty()) << c.name;
+  }
+  EnvironmentFacts f;
+  f.platform = Platform::MACOS;
+  f.windows = {{"", "you are presenting"}};
+  EXPECT_EQ(evaluate_environment(f).share_process, "meeting app");
+}
+
+}  // namespace
+}  // namespace ovira::screen
