@@ -40,12 +40,140 @@ TEST(ScreenTool, ParsesReportLinesFromStandardInput) {
 }
 
 TEST(ScreenTool, BadUsageExitsWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"screen"}, {"screen", "parse-report", "extra"}, {"screen", "nonsense"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"screen"},
+                                                                {"screen", "parse-report", "extra"},
+                                                                {"screen", "nonsense"},
+                                                                {"screen", "inspect", "--drm-root"},
+                                                                {"screen", "inspect", "--colour"},
+                                                                {"screen", "replay"}}) {
     const auto r = run_process(OVIRA_DEVICES_BIN, args);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+// `screen inspect` on this computer: Qt's offscreen platform plays the window
+// system, a DRM-shaped tree the hardware.
+TEST(ScreenTool, InspectPrintsTheStatusAndFailsWhenNotOk) {
+  TempDir dir;
+  write_text(dir / "two.json", R"({"screens": [
+      {"name": "Left", "x": 0, "y": 0, "width": 800, "height": 600},
+      {"name": "Right", "x": 800, "y": 0, "width": 800, "height": 600}]})");
+  write_text(dir / "drm/card0-HDMI-A-1/status", "connected\n");
+  write_text(dir / "drm/card0-DP-1/status", "disconnected\n");
+  const std::string drm = (dir / "drm").string();
+
+  auto r =
+      run_process(OVIRA_DEVICES_BIN, {"screen", "inspect", "--drm-root", drm},
+                  {{"QT_QPA_PLATFORM", "offscreen:configfile=" + (dir / "two.json").string()}});
+  ASSERT_EQ(r.exit_status, 1) << r.err;
+  auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["connected_displays"], 2);
+  EXPECT_EQ(lines[0]["qt_displays"], 2);
+  EXPECT_EQ(lines[0]["display_names"], Json::parse(R"(["Left","Right"])"));
+  EXPECT_EQ(lines[0]["ok"], false);
+
+  // One screen and one output: the exit status follows "ok" (which a
+  // sharing program somewhere on this machine may still spoil).
+  r = run_process(OVIRA_DEVICES_BIN, {"screen", "inspect", "--drm-root", drm},
+                  {{"QT_QPA_PLATFORM", "offscreen"}});
+  lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0]["connected_displays"], 1);
+  EXPECT_EQ(r.exit_status, lines[0]["ok"].get<bool>() ? 0 : 1);
+  EXPECT_EQ(lines[0]["ok"], !lines[0]["sharing"].get<bool>());
+
+  // An allowed Remote Desktop session: no report, then the add-on's file.
+  r = run_process(OVIRA_DEVICES_BIN,
+                  {"screen", "inspect", "--drm-root", drm, "--remote-session", "--remote-allowed"},
+                  {{"QT_QPA_PLATFORM", "offscreen"}});
+  EXPECT_EQ(r.exit_status, 1);
+  lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0]["remote_session"], true);
+  EXPECT_EQ(lines[0]["sharing"], true);
+  write_text(dir / "report.jsonl",
+             "{\"displays\":2,\"computer\":\"OLD\"}\n{\"displays\":2,\"computer\":\"HOME-PC\","
+             "\"windows\":[\"Word\"]}\n");
+  r = run_process(OVIRA_DEVICES_BIN,
+                  {"screen", "inspect", "--drm-root", drm, "--remote-session", "--remote-allowed",
+                   "--client-report", (dir / "report.jsonl").string()},
+                  {{"QT_QPA_PLATFORM", "offscreen"}});
+  EXPECT_EQ(r.exit_status, 1);
+  lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0]["client_checked"], true);
+  EXPECT_EQ(lines[0]["client_computer"], "HOME-PC");
+  EXPECT_EQ(lines[0]["client_windows"], Json::parse(R"(["Word"])"));
+  EXPECT_EQ(lines[0]["connected_displays"], 2);
+
+  r = run_process(OVIRA_DEVICES_BIN, {"screen", "inspect", "--client-report", "/nonexistent/r"},
+                  {{"QT_QPA_PLATFORM", "offscreen"}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.out.empty());
+}
+
+// `screen replay`: the real monitor over a timeline, with the file's clock.
+TEST(ScreenTool, ReplayReportsChangesOnce) {
+  TempDir dir;
+  write_text(dir / "timeline.jsonl",
+             R"({"t": 0, "displays": 1, "processes": ["bash"], "emit": false}
+{"t": 0.4, "processes": ["bash", "obs64.exe"]}
+{"t": 3.0}
+{"t": 3.2}
+{"t": 3.4, "emit": true}
+{"t": 3.8, "displays": 2}
+{"t": 4.2}
+{"t": 4.6, "displays": 1, "focus": false}
+{"t": 5.0, "displays": [{"name": "HDMI"}, {"name": "eDP", "builtin": true, "asleep": true}]}
+{"t": 5.4, "displays": 2, "focus": false}
+{"t": 5.8, "focus": true, "fullscreen": false, "processes": ["bash"]}
+
+{"t": 8.4}
+{"t": 8.8, "processes": ["Zoom", "CptHost.exe"]}
+{"t": 11.4}
+{"t": 11.8}
+)");
+  const auto r =
+      run_process(OVIRA_DEVICES_BIN, {"screen", "replay", (dir / "timeline.jsonl").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> events;
+  for (const auto& line : json_lines(r.out)) {
+    std::ostringstream e;
+    e << line["t"].get<double>() << " " << line["event_type"].get<std::string>();
+    events.push_back(e.str());
+  }
+  // The recorder found during setup is not reported when the exam starts;
+  // two displays are reported once, and again after they drop to one (a
+  // closed lid with one monitor counts one); the meeting app is a new
+  // share after the recorder ended, seen once the scan after it lands.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"3.8 DISPLAY_CONFIGURATION_CHANGED",
+                                      "3.8 MULTIPLE_DISPLAY_DETECTED", "4.6 SCREEN_FOCUS_LOST",
+                                      "5.4 SCREEN_FOCUS_LOST", "5.4 DISPLAY_CONFIGURATION_CHANGED",
+                                      "5.4 MULTIPLE_DISPLAY_DETECTED", "5.8 SCREEN_FOCUS_RETURNED",
+                                      "5.8 FULLSCREEN_EXIT", "11.8 SCREEN_SHARE_DETECTED"}))
+      << r.out;
+  const auto last = json_lines(r.out).back();
+  EXPECT_EQ(last["metadata"]["software"], "Zoom (screen sharing)");
+
+  write_text(dir / "bad.jsonl", "{\"t\": 1}\n{\"t\": 0.5}\n");
+  const auto bad =
+      run_process(OVIRA_DEVICES_BIN, {"screen", "replay", (dir / "bad.jsonl").string()});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_NE(bad.err.find("line 2"), std::string::npos) << bad.err;
+  write_text(dir / "bad.jsonl", "{\"t\": 1, \"displays\": \"two\"}\n");
+  EXPECT_EQ(run_process(OVIRA_DEVICES_BIN, {"screen", "replay", (dir / "bad.jsonl").string()})
+                .exit_status,
+            1);
 }
 
 }  // namespace

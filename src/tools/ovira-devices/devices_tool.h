@@ -40,7 +40,9 @@ int cert_command(const std::vector<std::string>& args, std::FILE* out);
 int evidence_command(const std::vector<std::string>& args, std::FILE* out);
 // {"os_name", "os_version", "runtime_version", "app_version"}.
 int os_command(const std::vector<std::string>& args, std::FILE* out);
-// `screen parse-report`: add-on report lines from standard input.
+// `screen inspect`: the environment status (exit 1 when not ok);
+// `screen parse-report`: add-on report lines from standard input;
+// `screen replay FILE`: the screen monitor over a timeline of facts.
 int screen_command(const std::vector<std::string>& args, std::FILE* out);
 
 }  // namespace ovira::tools

@@ -23,7 +23,10 @@ constexpr const char* USAGE =
     "       ovira-devices evidence clip VIDEO --fps F --pre S --post S --at T --dir DIR\n"
     "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n"
     "       ovira-devices os\n"
-    "       ovira-devices screen parse-report < BYTES\n";
+    "       ovira-devices screen inspect [--drm-root DIR] [--remote-allowed] [--remote-session]\n"
+    "                                    [--client-report FILE]\n"
+    "       ovira-devices screen parse-report < BYTES\n"
+    "       ovira-devices screen replay TIMELINE.jsonl\n";
 
 using Command = int (*)(const std::vector<std::string>&, std::FILE*);
 
