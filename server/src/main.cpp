@@ -9,7 +9,9 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ const char* USAGE =
     "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password "
     "PW]\n"
     "                    [--upload-link-ttl SECONDS] [--attempt-storage-mb MB (2048)]\n"
-    "                    [--student-photo-mb MB (48)]\n"
+    "                    [--student-photo-mb MB (48)] [--idle-timeout SECONDS (30)]\n"
     "  ovira-exam-server init --db FILE [--demo] [--demo-password PW]\n"
     "  ovira-exam-server grant-time --db FILE --attempt UUID --seconds N\n"
     "  ovira-exam-server reopen --db FILE --attempt UUID [--seconds N]\n"
@@ -189,8 +191,20 @@ int serve(const Args& a, int argc, char** argv) {
   }
   ExamService service(db, cfg);
 
+  HttpLimits limits;
+  if (a.get("idle-timeout")) {
+    const std::int64_t seconds = need_int(a, "idle-timeout");
+    if (seconds <= 0 || seconds > 3600)
+      throw UsageError("--idle-timeout must be between 1 and 3600 seconds");
+    limits.idle_timeout_ms = static_cast<int>(seconds * 1000);
+  }
+  HttpFrontend frontend(
+      [&service](const HttpRequest& head, std::uint64_t length) {
+        return service.admit(head, length);
+      },
+      [&service](HttpRequest&& request, HttpReplyFn done) { done(service.handle(request)); },
+      limits);
   bool tls = a.get("cert").has_value() || a.get("key").has_value();
-  HttpFrontend frontend(service, tls);
   if (tls) {
     QFile cf(QString::fromStdString(need(a, "cert"))), kf(QString::fromStdString(need(a, "key")));
     if (!cf.open(QIODevice::ReadOnly) || !kf.open(QIODevice::ReadOnly))
@@ -203,7 +217,11 @@ int serve(const Args& a, int argc, char** argv) {
     }
     if (cert.isNull() || key.isNull())
       throw std::runtime_error("the certificate or key could not be read");
-    frontend.sslSetup(cert, key);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(cert);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    frontend.set_tls(config);
   }
   QHostAddress address;
   if (!address.setAddress(QString::fromStdString(host)))

@@ -2,36 +2,13 @@
 
 #include <stdexcept>
 
+#include "app/core/json_depth.h"
 #include "schema.h"
 
 namespace ovira::server {
 
-bool json_depth_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Json parse_stored_json(const std::string& text) {
-  if (text.empty() || !json_depth_within(text)) return nullptr;
+  if (text.empty() || !ovira::core::json_depth_within(text, MAX_JSON_DEPTH)) return nullptr;
   try {
     return Json::parse(text);
   } catch (const Json::parse_error&) {

@@ -20,13 +20,8 @@ Json row_json(Db& db, const std::string& table, const std::string& where_column,
 // Deepest nesting of arrays and objects any JSON text the server reads may
 // have. Deeper values are refused before parsing: copying or freeing them
 // recurses once per level and a few hundred kilobytes of brackets would
-// exhaust the stack.
+// exhaust the stack (checked with ovira::core::json_depth_within).
 constexpr int MAX_JSON_DEPTH = 64;
-
-// True when `text` nests arrays and objects at most `limit` deep (brackets
-// inside strings do not count). Linear, no recursion; says nothing about
-// whether the text is valid JSON.
-bool json_depth_within(std::string_view text, int limit = MAX_JSON_DEPTH);
 
 // Parses JSON text stored in a column; null for empty, invalid or too deeply
 // nested text.

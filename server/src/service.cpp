@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/json_depth.h"
 #include "app/core/time_utils.h"
 #include "crypto.h"
 #include "rows.h"
@@ -131,6 +132,14 @@ std::string ExamService::now_iso() const {
 HttpReply ExamService::handle(const HttpRequest& req) {
   try {
     return dispatch(req);
+  } catch (...) {
+    return failure_reply(req, std::current_exception());
+  }
+}
+
+HttpReply ExamService::failure_reply(const HttpRequest& req, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
   } catch (const HttpError& e) {
     HttpReply r = HttpReply::error(e.status, e.message, e.code);
     if (e.retry_after_seconds > 0)
@@ -144,6 +153,24 @@ HttpReply ExamService::handle(const HttpRequest& req) {
     log_error("Request failed {} {}: {}", req.method, req.path, e.what());
     return HttpReply::error(500, "The exam server had a problem. Try again in a minute.",
                             "SERVER_ERROR");
+  }
+}
+
+std::optional<HttpReply> ExamService::admit(const HttpRequest& head, std::uint64_t body_length) {
+  try {
+    const auto p = split_path(head.path);
+    if (p.size() >= 2 && p[0] == "storage" && head.method == "PUT") {
+      std::string key;
+      for (std::size_t i = 1; i < p.size(); ++i) key += (i > 1 ? "/" : "") + p[i];
+      admit_upload(head, key, body_length);
+      return std::nullopt;
+    }
+    const std::size_t limit =
+        head.path == "/api/student/readiness" ? MAX_READINESS_BODY : config_.max_json_body;
+    if (body_length > limit) throw HttpError{413, "The request is too large.", "TOO_LARGE"};
+    return std::nullopt;
+  } catch (...) {
+    return failure_reply(head, std::current_exception());
   }
 }
 
@@ -278,7 +305,7 @@ HttpReply ExamService::dispatch(const HttpRequest& req) {
 
 Json ExamService::parse_json_object(const HttpRequest& req, std::size_t max_bytes) {
   if (req.body.size() > max_bytes) throw HttpError{413, "The request is too large.", "TOO_LARGE"};
-  if (!json_depth_within(req.body))
+  if (!ovira::core::json_depth_within(req.body, MAX_JSON_DEPTH))
     throw HttpError{400, "The request is nested too deeply.", "BAD_JSON"};
   Json body;
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ struct HttpError {
   int retry_after_seconds = 0;
 };
 
+// Largest readiness report body (a device report, far below the JSON limit).
+constexpr std::size_t MAX_READINESS_BODY = 256 * 1024;
+
 struct ServiceConfig {
   // Folder of the evidence storage; empty means storage is not configured
   // (pre-signing answers 503).
@@ -79,6 +83,14 @@ struct ServiceConfig {
   std::int64_t max_identity_image_bytes_per_student = 48ll * 1024 * 1024;
   std::int64_t max_readiness_reports_per_student = 200;
   std::int64_t max_terms_acceptances_per_student = 40;
+  // What one proctoring session may push through sync: a session of a long
+  // exam records a few thousand events and scores; beyond these the items
+  // are answered "failed" instead of growing the database without end.
+  std::int64_t max_events_per_session = 20000;
+  std::int64_t max_risk_scores_per_session = 10000;
+  // Largest stored "metadata" of an event or "breakdown" of a score (JSON
+  // text); a larger one is replaced by a note saying it was dropped.
+  std::size_t max_record_json_bytes = 16 * 1024;
 };
 
 struct AuthUser {
@@ -96,11 +108,17 @@ class ExamService {
   ExamService(Db& db, ServiceConfig config, Clock clock = {});
 
   HttpReply handle(const HttpRequest& request);
+  // Decides on a request's head and declared body length, before the body is
+  // read: a refusal (body over the route's limit; an upload whose link,
+  // size or quota fails), or nothing to go on and read it.
+  std::optional<HttpReply> admit(const HttpRequest& head, std::uint64_t body_length);
 
   const ServiceConfig& config() const { return config_; }
 
  private:
   HttpReply dispatch(const HttpRequest& req);
+  // The reply for a failure while handling `req` (HttpError, database, other).
+  HttpReply failure_reply(const HttpRequest& req, std::exception_ptr failure);
 
   // Routes.
   Json health();

@@ -178,7 +178,7 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
 Json ExamService::readiness(const HttpRequest& req, const AuthUser& u) {
   // The report's own fields may grow with the client; only its size and the
   // types of the fields the server reads are checked.
-  Json body = parse_json_object(req, 256 * 1024);
+  Json body = parse_json_object(req, MAX_READINESS_BODY);
   const std::optional<std::int64_t> exam_id = optional_exam_id(body, u.candidate_id);
   auto uuid = opt_text(body, "uuid", 36);
   auto overall = opt_text(body, "overall_status", 32);

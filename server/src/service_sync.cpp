@@ -32,6 +32,16 @@ std::string clip(std::string s, std::size_t n) {
   return s;
 }
 
+// JSON text of a record's detail object, or a note in its place when it is
+// larger than `max_bytes` (the record itself is still worth keeping).
+std::string bounded_detail(const Json& detail, std::size_t max_bytes) {
+  std::string text = detail.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() <= max_bytes) return text;
+  return Json{{"dropped", "larger than " + std::to_string(max_bytes) + " bytes"},
+              {"size", text.size()}}
+      .dump();
+}
+
 }  // namespace
 
 Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
@@ -221,6 +231,9 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
             db_.scalar_int("SELECT session_id FROM proctoring_events WHERE uuid = ?", {uuid})) {
       return *owner == *session ? O{O::SYNCED, ""} : O{O::FAILED, "event id already used"};
     }
+    if (db_.scalar_int("SELECT COUNT(*) FROM proctoring_events WHERE session_id = ?", {*session})
+            .value_or(0) >= config_.max_events_per_session)
+      return {O::FAILED, "too many proctoring events for this session"};
     std::string ts = text_of(p, "timestamp");
     auto ts_t = ovira::core::parse_iso_seconds(ts);
     double duration = number_of(p, "duration").value_or(0.0);
@@ -241,7 +254,8 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
         {uuid, *session, event_type, clip(text_of(p, "source"), 32),
          number_of(p, "confidence").value_or(0.0), severity.empty() ? "LOW" : severity,
          static_cast<std::int64_t>(std::llround(std::max(0.0, duration) * 1000.0)),
-         number_of(p, "risk_contribution").value_or(0.0), metadata.dump(),
+         number_of(p, "risk_contribution").value_or(0.0),
+         bounded_detail(metadata, config_.max_record_json_bytes),
          ts_t ? iso_from_epoch(*ts_t) : now_iso(),
          ts_t && duration > 0 ? DbValue(iso_from_epoch(*ts_t + duration)) : DbValue(nullptr),
          incident.empty() ? DbValue(nullptr) : DbValue(clip(incident, 36)),
@@ -257,11 +271,15 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     if (!session) return {O::WAITING, "session not synced yet"};
     auto score = number_of(p, "score");
     if (!score) return {O::FAILED, "score missing"};
+    if (db_.scalar_int("SELECT COUNT(*) FROM risk_scores WHERE session_id = ?", {*session})
+            .value_or(0) >= config_.max_risk_scores_per_session)
+      return {O::FAILED, "too many risk scores for this session"};
     Json breakdown = p.contains("breakdown") ? p["breakdown"] : Json::object();
     db_.run(
         "INSERT INTO risk_scores (session_id, score, band, breakdown_json, computed_at) VALUES (?, "
         "?, ?, ?, ?)",
-        {*session, *score, clip(text_of(p, "band"), 16), breakdown.dump(), now_iso()});
+        {*session, *score, clip(text_of(p, "band"), 16),
+         bounded_detail(breakdown, config_.max_record_json_bytes), now_iso()});
     add_receipt();
     return {O::SYNCED, ""};
   }
@@ -285,6 +303,10 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
               {kind, event ? DbValue(*event) : DbValue(nullptr), uuid});
       return {O::SYNCED, ""};
     }
+    // Records pushed here count against the same limit as pre-signed files.
+    if (db_.scalar_int("SELECT COUNT(*) FROM evidence WHERE session_id = ?", {*session})
+            .value_or(0) >= config_.max_evidence_files_per_attempt)
+      return {O::FAILED, "too many evidence files for this attempt"};
     db_.run("INSERT INTO evidence (uuid, session_id, event_id, kind, path) VALUES (?, ?, ?, ?, ?)",
             {uuid, *session, event ? DbValue(*event) : DbValue(nullptr), kind,
              clip(text_of(p, "path"), 1024)});

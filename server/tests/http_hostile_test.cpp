@@ -362,4 +362,146 @@ TEST_F(SmallQuotaTest, StorageIsLimitedPerAttemptAndPerStudent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM identity_checks"), 40);
 }
 
+// A server that closes idle connections after one second.
+class FramingTest : public ServerTest {
+ protected:
+  std::vector<std::string> server_args() const override { return {"--idle-timeout", "1"}; }
+
+  static std::string head(const std::string& request_line, const std::vector<std::string>& lines) {
+    std::string h = request_line + "\r\nHost: 127.0.0.1\r\n";
+    for (const auto& l : lines) h += l + "\r\n";
+    return h + "\r\n";
+  }
+  // The JSON error code of a raw reply ("" when none).
+  static std::string code_of(const RawReply& r) {
+    const auto body = r.text.find("\r\n\r\n");
+    if (body == std::string::npos) return "";
+    const Json j = Json::parse(r.text.substr(body + 4), nullptr, false);
+    return j.is_object() ? j.value("code", "") : "";
+  }
+};
+
+TEST_F(FramingTest, AmbiguousOrOversizedHeadsAreRefusedAndTheConnectionClosed) {
+  const std::string login = "POST /api/auth/login HTTP/1.1";
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back("X-Filler-" + std::to_string(i) + ": 1");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    long status;
+    const char* code;
+  } cases[] = {
+      {"length and chunked",
+       head(login, {"Content-Length: 5", "Transfer-Encoding: chunked"}) + "0\r\n\r\n", 400,
+       "BAD_FRAMING"},
+      {"chunked and length",
+       head(login, {"Transfer-Encoding: chunked", "Content-Length: 5"}) + "0\r\n\r\n", 400,
+       "BAD_FRAMING"},
+      {"two different lengths", head(login, {"Content-Length: 2", "Content-Length: 40"}) + "{}",
+       400, "BAD_FRAMING"},
+      {"length not a number", head(login, {"Content-Length: 2x"}) + "{}", 400, "BAD_FRAMING"},
+      {"chunked only", head(login, {"Transfer-Encoding: chunked"}) + "2\r\n{}\r\n0\r\n\r\n", 411,
+       "LENGTH_REQUIRED"},
+      {"one 64 KiB header", head("GET /api/health HTTP/1.1", {"X-Big: " + std::string(65536, 'a')}),
+       431, "HEADERS_TOO_LARGE"},
+      {"200 headers", head("GET /api/health HTTP/1.1", many), 431, "HEADERS_TOO_LARGE"},
+      {"folded header line", head("GET /api/health HTTP/1.1", {"X-A: 1", " folded"}), 400,
+       "BAD_REQUEST"},
+      {"not HTTP/1", head("GET /api/health HTTP/2.0", {}), 505, "HTTP_VERSION"},
+  };
+  for (const auto& c : cases) {
+    const RawReply r = raw_http(server->url(), c.bytes, 10.0);
+    EXPECT_EQ(r.status(), c.status) << c.what << ": " << r.text.substr(0, 200);
+    EXPECT_EQ(code_of(r), c.code) << c.what;
+    EXPECT_TRUE(r.closed) << c.what;
+    EXPECT_NE(r.text.find("Connection: close"), std::string::npos) << c.what;
+  }
+  ASSERT_TRUE(server->running());
+  EXPECT_EQ(http("GET", server->url() + "/api/health").status, 200);
+  // Well-formed requests still share one connection, one after the other.
+  const RawReply two = raw_http(
+      server->url(), head("GET /api/health HTTP/1.1", {}) + head("GET /health HTTP/1.1", {}), 10.0);
+  std::size_t oks = 0;
+  for (auto at = two.text.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = two.text.find("HTTP/1.1 200 OK", at + 1))
+    ++oks;
+  EXPECT_EQ(oks, 2u) << two.text;
+}
+
+TEST_F(FramingTest, OversizedBodiesAreRefusedBeforeAByteOfThemIsRead) {
+  std::string t = sign_in();
+  std::string attempt = start(t, MOCK)["attempt_uuid"];
+  auto [upload, presigned] = presign_one(*this, t, attempt, new_uuid());
+  ASSERT_TRUE(upload.is_object()) << presigned.body;
+  const std::string link = upload["upload_url"];
+  const std::string target = link.substr(link.find("/storage/"));
+  const std::string ct = "Content-Type: " + upload["content_type"].get<std::string>();
+  const std::string bad_sig = target.substr(0, target.find("&sig=")) + "&sig=00";
+  // Only the head is sent: each reply must come without the body.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    long status;
+    const char* code;
+  } cases[] = {
+      {"500 MB upload with a bad signature",
+       head("PUT " + bad_sig + " HTTP/1.1", {ct, "Content-Length: 524288000"}), 403,
+       "BAD_SIGNATURE"},
+      {"300 MB upload on a good link",
+       head("PUT " + target + " HTTP/1.1", {ct, "Content-Length: 314572800"}), 413, "TOO_LARGE"},
+      {"100 MB sign-in before any token",
+       head("POST /api/auth/login HTTP/1.1",
+            {"Content-Type: application/json", "Content-Length: 104857600"}),
+       413, "TOO_LARGE"},
+      {"1 MB readiness report",
+       head("POST /api/student/readiness HTTP/1.1",
+            {"Authorization: Bearer " + t, "Content-Length: 1048576"}),
+       413, "TOO_LARGE"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const RawReply r = raw_http(server->url(), c.bytes, 10.0);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status(), c.status) << c.what << ": " << r.text.substr(0, 300);
+    EXPECT_EQ(code_of(r), c.code) << c.what;
+    EXPECT_TRUE(r.closed) << c.what;
+    EXPECT_LT(took, 5.0) << c.what;
+  }
+  // An upload that may go on is told to continue and then stored.
+  const std::string photo(1000, 'j');
+  const RawReply ok =
+      raw_http(server->url(),
+               head("PUT " + target + " HTTP/1.1",
+                    {ct, "Content-Length: 1000", "Expect: 100-continue", "Connection: close"}) +
+                   photo,
+               10.0);
+  EXPECT_EQ(ok.text.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << ok.text;
+  ASSERT_TRUE(server->running());
+}
+
+TEST_F(FramingTest, IdleAndSlowConnectionsAreClosed) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    long status;  // 0: closed without a reply
+  } cases[] = {
+      {"nothing sent", "", 0},
+      {"head never finished", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408},
+      {"body stops half way", head("POST /api/auth/login HTTP/1.1", {"Content-Length: 40"}) + "{",
+       408},
+      {"idle after one request", head("GET /api/health HTTP/1.1", {}), 200},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const RawReply r = raw_http(server->url(), c.bytes, 15.0);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(r.closed) << c.what;
+    EXPECT_EQ(r.status(), c.status) << c.what << ": " << r.text.substr(0, 200);
+    EXPECT_LT(took, 8.0) << c.what;
+  }
+  ASSERT_TRUE(server->running());
+}
+
 }  // namespace

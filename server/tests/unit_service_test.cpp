@@ -2,6 +2,9 @@
 // sign-in expiry, exam windows and the fixed-end server clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "admin.h"
 #include "app/core/time_utils.h"
 #include "crypto.h"
@@ -25,11 +28,13 @@ class ServiceTest : public ::testing::Test {
     token = call("POST", "/api/auth/login", R"({"username":"demo","password":"demo-secret-pw"})")
                 .second["token"];
   }
-  void make_service(const std::string& storage) {
+  void make_service(const std::string& storage,
+                    const std::function<void(ServiceConfig&)>& tweak = {}) {
     ServiceConfig cfg;
     cfg.storage_dir = storage;
     cfg.signing_secret = "unit-test-key";
     cfg.token_ttl_seconds = 3600;
+    if (tweak) tweak(cfg);
     service = std::make_unique<ExamService>(*db, cfg, [this] { return now; });
   }
   std::pair<int, Json> call(const std::string& method, const std::string& path,
@@ -237,6 +242,61 @@ TEST_F(ServiceTest, AnExamTakenAwayClosesTheRunningAttempt) {
   EXPECT_EQ(timer[0]["attempt_uuid"], a["attempt_uuid"]);
   EXPECT_EQ(timer[0]["closed"], true);
   EXPECT_EQ(timer[0]["closed_reason"], "class_changed");
+}
+
+TEST_F(ServiceTest, ProctoringRecordsPushedBySyncAreCapped) {
+  make_service((dir / "storage").string(), [](ServiceConfig& c) {
+    c.max_events_per_session = 3;
+    c.max_risk_scores_per_session = 2;
+    c.max_evidence_files_per_attempt = 2;
+    c.max_record_json_bytes = 256;
+  });
+  const Json a = start(2);
+  const std::string session = new_uuid();
+  ASSERT_EQ(
+      sync(Json::array(
+          {{{"entity_type", "proctoring_session"},
+            {"idempotency_key", new_uuid()},
+            {"payload", {{"uuid", session}, {"attempt_uuid", a["attempt_uuid"]}}}}}))["synced"]
+          .size(),
+      1u);
+  const Json big_detail = {{"note", std::string(2000, 'x')}};
+  auto item = [&](const char* type, Json payload) {
+    payload["session_id"] = session;
+    return Json{{"entity_type", type}, {"idempotency_key", new_uuid()}, {"payload", payload}};
+  };
+  Json items = Json::array();
+  std::vector<std::string> event_ids;
+  for (int i = 0; i < 5; ++i) {
+    event_ids.push_back(new_uuid());
+    items.push_back(item("proctoring_event", {{"event_id", event_ids.back()},
+                                              {"event_type", "FACE_MISSING"},
+                                              {"metadata", i == 0 ? big_detail : Json::object()}}));
+  }
+  for (int i = 0; i < 3; ++i)
+    items.push_back(item("risk_score", {{"score", 10.0 * i}, {"breakdown", big_detail}}));
+  for (int i = 0; i < 3; ++i) items.push_back(item("evidence", {{"uuid", new_uuid()}}));
+  const Json reply = sync(items);
+
+  std::map<std::string, int> failed;
+  for (const auto& f : reply["failed"]) ++failed[f["reason"].get<std::string>()];
+  EXPECT_EQ(reply["synced"].size(), 3u + 2u + 2u) << reply.dump();
+  EXPECT_EQ(failed, (std::map<std::string, int>{{"too many evidence files for this attempt", 1},
+                                                {"too many proctoring events for this session", 2},
+                                                {"too many risk scores for this session", 1}}));
+  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM proctoring_events"), 3);
+  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM risk_scores"), 2);
+  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM evidence"), 2);
+  // Oversized details are replaced by a note; the records are kept.
+  const Json metadata = Json::parse(*db->scalar_text(
+      "SELECT metadata_json FROM proctoring_events WHERE uuid = ?", {event_ids[0]}));
+  EXPECT_EQ(metadata["dropped"], "larger than 256 bytes");
+  EXPECT_EQ(Json::parse(*db->scalar_text("SELECT breakdown_json FROM risk_scores LIMIT 1"))["size"],
+            big_detail.dump().size());
+  // An event already stored is still acknowledged once the session is full.
+  const Json again = sync(Json::array(
+      {item("proctoring_event", {{"event_id", event_ids[1]}, {"event_type", "FACE_MISSING"}})}));
+  EXPECT_EQ(again["synced"].size(), 1u) << again.dump();
 }
 
 TEST_F(ServiceTest, RetakesOfExamsThatKeepNoEvidenceAnswerNotKept) {

@@ -4,6 +4,7 @@
 
 #include "app/config/constants.h"
 #include "app/config/settings.h"
+#include "app/core/json_depth.h"
 #include "app/logging/log.h"
 #include "app/net/http.h"
 
@@ -13,33 +14,6 @@ namespace {
 
 std::shared_ptr<logging::Logger> log() {
   return logging::get_logger("api");
-}
-
-// Deepest array/object nesting of a JSON text, strings skipped.
-int nesting_depth(const std::string& text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > MAX_REPLY_DEPTH) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -72,7 +46,7 @@ ApiError reply_error() {
 
 std::optional<Json> parse_reply(const std::string& body) {
   if (body.empty()) return Json::object();
-  if (nesting_depth(body) > MAX_REPLY_DEPTH) return std::nullopt;
+  if (!core::json_depth_within(body, MAX_REPLY_DEPTH)) return std::nullopt;
   try {
     return Json::parse(body);
   } catch (const Json::exception&) {
