@@ -30,6 +30,10 @@ PACKAGES=(
   dbus at-spi2-core python3-pyatspi xdotool python3-pil
   # fonts with free licences after the style's own families (Indian scripts)
   fonts-dejavu-core fonts-noto-core
+  # Debian packages (scripts/package.sh) and the checks of their files:
+  # run-time dependencies, lintian, manual pages from --help, the icon
+  # rendered from SVG, desktop entry, AppStream and systemd unit validators
+  dpkg-dev lintian help2man librsvg2-bin desktop-file-utils appstream systemd
 
 
 )
