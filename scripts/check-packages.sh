@@ -32,7 +32,7 @@ fail() { echo "check-packages: FAIL: $*" >&2; exit 1; }
 
 # 1. lintian
 say "lintian"
-lintian --fail-on error --info --no-tag-display-limit "$client" "$server" || fail "lintian reports errors"
+lintian --fail-on error --info --pedantic --no-tag-display-limit "$client" "$server" || fail "lintian reports errors"
 
 # 2. contents
 contents() { dpkg-deb --contents "$1" | awk '{ print $6 ($7 ? " " $7 " " $8 : "") }'; }
@@ -44,6 +44,8 @@ need() {
 }
 need "$client_files" '^\./usr/lib/ovira/ovira$'
 need "$client_files" '^\./usr/lib/ovira/ovira\.installed$'
+need "$client_files" '^\./usr/lib/ovira/app -> \.\./\.\./share/ovira/app$'
+need "$client_files" '^\./usr/share/ovira/app/ai/data/haarcascade_frontalface_default\.xml$'
 need "$client_files" '^\./usr/lib/ovira/certs/cacert\.pem -> /etc/ssl/certs/ca-certificates\.crt$'
 need "$client_files" '^\./usr/share/applications/com\.quorvane\.Ovira\.desktop$'
 need "$client_files" '^\./usr/share/metainfo/com\.quorvane\.Ovira\.metainfo\.xml$'
@@ -163,7 +165,8 @@ grep -q "exam UI ready" "$data/logs/ovira.log" || { tail -20 /tmp/client.log; fa
 for model in $(cd /usr/lib/ovira/models 2>/dev/null && find . -type f); do
   [ -f "$data/models/$model" ] || fail "model $model not seeded into the data folder"
 done
-[ -z "$(find /usr/lib/ovira -newer /tmp/pkgs -type f)" ] || fail "the client wrote into its install folder"
+[ -z "$(find /usr/lib/ovira /usr/share/ovira -newer /tmp/pkgs -type f)" ] \
+  || fail "the client wrote into its install folder"
 echo "marker: kept by the student" >"$data/data/student-file"
 say "client: desktop entry command ran, data folder $(du -sh "$data" | cut -f1)"
 
@@ -179,7 +182,8 @@ grep -q "changed by the administrator" /etc/ovira-exam-server/ovira-exam-server.
 
 say "remove"
 dpkg -r ovira ovira-exam-server >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -r"; }
-[ ! -e /usr/lib/ovira ] && [ ! -e /usr/bin/ovira ] || fail "client files left after removal"
+[ ! -e /usr/lib/ovira ] && [ ! -e /usr/share/ovira ] && [ ! -e /usr/bin/ovira ] \
+  || fail "client files left after removal"
 [ -f /etc/ovira-exam-server/secret.env ] || fail "removal (not purge) deleted the secret"
 say "purge"
 dpkg -P ovira ovira-exam-server >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P"; }

@@ -40,6 +40,7 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 start=$(date +%s)
 # shellcheck disable=SC2086  # OVIRA_CMAKE_ARGS is a list of arguments
 cmake --preset release -DOVIRA_PACKAGING=ON -DOVIRA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DOVIRA_INSTALL_SUBDIR=lib/ovira -DOVIRA_DATA_SUBDIR=share/ovira -DOVIRA_SYSTEM_CA_BUNDLE=ON \
   "-DCMAKE_CXX_FLAGS=${cxxflags}" "-DCMAKE_EXE_LINKER_FLAGS=${ldflags}" ${OVIRA_CMAKE_ARGS:-} >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)"
 built=$(date +%s)
