@@ -32,7 +32,7 @@ fail() { echo "check-packages: FAIL: $*" >&2; exit 1; }
 
 # 1. lintian
 say "lintian"
-lintian --fail-on error --info --pedantic --no-tag-display-limit "$client" "$server" || fail "lintian reports errors"
+lintian --fail-on error --display-info --pedantic --tag-display-limit 0 "$client" "$server" || fail "lintian reports errors"
 
 # 2. contents
 contents() { dpkg-deb --contents "$1" | awk '{ print $6 ($7 ? " " $7 " " $8 : "") }'; }
@@ -59,9 +59,9 @@ need "$server_files" '^\./usr/share/ovira-exam-server/sql/schema\.sqlite\.sql$'
 for files in "$client_files" "$server_files"; do
   while read -r program; do
     need "$files" "^\./usr/share/man/man1/${program}\.1\.gz$"
-  done < <(sed -n 's|^\./usr/bin/\([^ ]*\).*|\1|p' <<<"$files")
+  done < <(sed -n 's|^\./usr/bin/\([^ /][^ ]*\).*|\1|p' <<<"$files")
 done
-dpkg-deb --field "$server" Conffiles | grep -q '/etc/ovira-exam-server/ovira-exam-server.env' \
+dpkg-deb --info "$server" conffiles | grep -q '/etc/ovira-exam-server/ovira-exam-server.env' \
   || fail "the server's settings are not a conffile"
 say "contents: $(grep -c . <<<"$client_files") entries in the client, $(grep -c . <<<"$server_files") in the server"
 say "client depends: $(dpkg-deb --field "$client" Depends)"
