@@ -14,6 +14,7 @@ PACKAGES=(
   # vision, OCR, audio
   libopencv-dev opencv-data
   libtesseract-dev libleptonica-dev tesseract-ocr-eng
+  libdlib-dev
   portaudio19-dev
   # storage, network, crypto
   libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libssl-dev
