@@ -37,6 +37,8 @@ int camera_command(const std::vector<std::string>& args, std::FILE* out);
 // The phone camera page's certificate in DIR/certs: {"cert", "key", "serial",
 // "created", "sha256"}.
 int cert_command(const std::vector<std::string>& args, std::FILE* out);
+// The phone camera gateway on ADDRESS until SIGTERM or the end of input.
+int gateway_command(const std::vector<std::string>& args, std::FILE* out);
 int evidence_command(const std::vector<std::string>& args, std::FILE* out);
 // {"os_name", "os_version", "runtime_version", "app_version"}.
 int os_command(const std::vector<std::string>& args, std::FILE* out);

@@ -22,6 +22,7 @@ constexpr const char* USAGE =
     "       ovira-devices cert --data DIR [EXTRA_HOST...]\n"
     "       ovira-devices evidence clip VIDEO --fps F --pre S --post S --at T --dir DIR\n"
     "       ovira-devices evidence upload-copy FILE [--kind snapshot|clip|audio]\n"
+    "       ovira-devices gateway --bind ADDRESS --data DIR [--ttl S] [--frames-out DIR]\n"
     "       ovira-devices os\n"
     "       ovira-devices screen inspect [--drm-root DIR] [--remote-allowed] [--remote-session]\n"
     "                                    [--client-report FILE]\n"
@@ -32,8 +33,9 @@ using Command = int (*)(const std::vector<std::string>&, std::FILE*);
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
-      {"audio", audio_command},       {"camera", camera_command}, {"cert", cert_command},
-      {"evidence", evidence_command}, {"os", os_command},         {"screen", screen_command},
+      {"audio", audio_command},       {"camera", camera_command},   {"cert", cert_command},
+      {"evidence", evidence_command}, {"gateway", gateway_command}, {"os", os_command},
+      {"screen", screen_command},
   };
   return table;
 }

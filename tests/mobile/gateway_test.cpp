@@ -1,0 +1,298 @@
+// The gateway over real TLS on loopback: curl for the HTTP routes and the
+// refused upgrades, Qt's WebSocket client for the paired phone.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSslConfiguration>
+#include <QWebSocket>
+#include <atomic>
+#include <chrono>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+
+#include "app/mobile/mobile_gateway.h"
+#include "app/security/local_tls.h"
+#include "support/photo_video.h"
+#include "support/test_support.h"
+
+namespace m = ovira::mobile;
+namespace fs = std::filesystem;
+using ovira::testing::run_process;
+using ovira::testing::TempDir;
+
+namespace {
+
+// Runs the test thread's events until `done` or the time-out.
+bool pump_until(const std::function<bool()>& done, double timeout_s = 15.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::atomic<double> wall{1'800'000'000.0};
+  std::unique_ptr<m::MobileCameraGateway> gateway;
+  std::mutex mutex;
+  std::vector<std::string> statuses;
+  std::vector<cv::Mat> frames;
+  std::vector<double> frame_times;
+
+  void SetUp() override {
+    // The certificate exists before the server starts, as after a first run.
+    ovira::security::ensure_local_tls(dir / "certs", {"127.0.0.1"},
+                                      std::chrono::system_clock::now());
+    m::GatewayOptions o;
+    o.bind_host = "127.0.0.1";
+    o.cert_dir = dir / "certs";
+    o.enable_mdns = false;
+    o.wall_clock = [this] { return wall.load(); };
+    gateway = std::make_unique<m::MobileCameraGateway>(o);
+    gateway->set_callbacks(
+        [this](const cv::Mat& f, double t) {
+          std::lock_guard lock(mutex);
+          frames.push_back(f);
+          frame_times.push_back(t);
+        },
+        [this](const std::string& s) {
+          std::lock_guard lock(mutex);
+          statuses.push_back(s);
+        });
+  }
+
+  // The gateway goes first: its stop still reports to the lists below.
+  void TearDown() override { gateway.reset(); }
+
+  std::vector<std::string> seen_statuses() {
+    std::lock_guard lock(mutex);
+    return statuses;
+  }
+  std::size_t frame_count() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(gateway->port()); }
+
+  HttpReply get(const std::string& path, bool upgrade = false) {
+    std::vector<std::string> args = {"-sS",
+                                     "-i",
+                                     "--http1.1",
+                                     "--max-time",
+                                     "10",
+                                     "--cacert",
+                                     (dir / "certs" / "mobile.crt").string()};
+    if (upgrade) {
+      for (const char* h :
+           {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) {
+        args.push_back("-H");
+        args.push_back(h);
+      }
+    }
+    args.push_back(base() + path);
+    const auto r = run_process("/usr/bin/curl", args, {}, 20);
+    HttpReply reply;
+    const auto split = r.out.find("\r\n\r\n");
+    reply.headers = r.out.substr(0, split);
+    reply.body = split == std::string::npos ? "" : r.out.substr(split + 4);
+    if (reply.headers.rfind("HTTP/1.1 ", 0) == 0)
+      reply.status = std::stoi(reply.headers.substr(9, 3));
+    return reply;
+  }
+
+  // A WebSocket client trusting only the gateway's certificate.
+  std::unique_ptr<QWebSocket> open_phone(const std::string& token) {
+    auto ws = std::make_unique<QWebSocket>();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(
+        QSslCertificate::fromPath(QString::fromStdString((dir / "certs" / "mobile.crt").string())));
+    ws->setSslConfiguration(tls);
+    ws->open(QUrl(QString::fromStdString("wss://127.0.0.1:" + std::to_string(gateway->port()) +
+                                         "/ws/" + token)));
+    return ws;
+  }
+};
+
+std::string header_value(const std::string& headers, const std::string& name) {
+  std::string lower_headers = headers, lower_name = name + ":";
+  for (auto* s : {&lower_headers, &lower_name})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower_headers.find(lower_name);
+  if (at == std::string::npos) return {};
+  const auto end = headers.find("\r\n", at);
+  std::string v = headers.substr(at + lower_name.size(), end - at - lower_name.size());
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+QByteArray jpeg_bytes(const cv::Mat& img) {
+  std::vector<uchar> buf;
+  cv::imencode(".jpg", img, buf);
+  return QByteArray(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(buf.size()));
+}
+
+}  // namespace
+
+TEST_F(GatewayTest, RoutesServeThePageAndGuardTheToken) {
+  const m::PairingSession session = gateway->start("pending");
+  ASSERT_GT(gateway->port(), 0);
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"WAITING"}));
+  // Bound to loopback: the one address that reaches it.
+  EXPECT_EQ(gateway->pairing_urls(), (std::vector<std::string>{base() + "/pair/" + session.token}));
+  EXPECT_EQ(gateway->manual_code(), m::manual_code_of(session.token));
+  EXPECT_EQ(gateway->certificate_fingerprint(),
+            ovira::security::certificate_sha256_fingerprint(dir / "certs" / "mobile.crt"));
+
+  const HttpReply health = get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true,"status":"WAITING"})");
+
+  const HttpReply page = get("/pair/" + session.token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(header_value(page.headers, "Content-Type").find("text/html"), std::string::npos);
+  EXPECT_EQ(header_value(page.headers, "Cache-Control"), "no-store");
+  EXPECT_NE(page.body.find("var TOKEN = \"" + session.token + "\""), std::string::npos);
+  EXPECT_NE(page.body.find(gateway->certificate_fingerprint()), std::string::npos);
+  EXPECT_EQ(page.body.find("{{"), std::string::npos);
+  // Only tokens of the generated shape reach the page.
+  for (const std::string& bad : std::vector<std::string>{"%3Cscript%3Ealert(1)%3C%2Fscript%3E",
+                                                         "abc", std::string(31, 'a') + "%22"}) {
+    EXPECT_EQ(get("/pair/" + bad).status, 404) << bad;
+  }
+  // The page route does not check the token (it may be stale); the socket does.
+  EXPECT_EQ(get("/pair/" + std::string(32, 'A')).status, 200);
+
+  std::string lower = gateway->manual_code();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const HttpReply manual = get("/manual/" + lower);
+  EXPECT_EQ(manual.status, 302);
+  EXPECT_EQ(header_value(manual.headers, "Location"), "/pair/" + session.token);
+  const HttpReply wrong = get("/manual/ZZZZZZZZ");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.body, "Invalid pairing code");
+
+  // A plain GET of the socket path answers at once and leaves the token unused.
+  const HttpReply plain = get("/ws/" + session.token);
+  EXPECT_EQ(plain.status, 426);
+  ASSERT_TRUE(gateway->registry().peek());
+  EXPECT_FALSE(gateway->registry().peek()->used);
+
+  gateway->registry().invalidate();
+  EXPECT_EQ(get("/manual/" + lower).status, 403);
+  EXPECT_EQ(get("/health").body, R"({"ok":true,"status":"WAITING"})");
+}
+
+TEST_F(GatewayTest, OneTokenOpensOnePhoneWhosePicturesArrive) {
+  const m::PairingSession session = gateway->start("pending");
+
+  // Refused upgrades get their reason and never reach the status.
+  const HttpReply bad = get("/ws/" + std::string(32, 'x'), true);
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.body, "Invalid pairing token");
+  auto intruder = open_phone(std::string(32, 'y'));
+  pump_until([&] { return intruder->state() == QAbstractSocket::UnconnectedState; }, 10);
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"WAITING"}));
+  EXPECT_FALSE(gateway->connected());
+
+  auto phone = open_phone(session.token);
+  ASSERT_TRUE(pump_until([&] { return gateway->connected() && phone->isValid(); }))
+      << "phone never connected";
+  EXPECT_EQ(gateway->status(), "CONNECTED");
+  EXPECT_TRUE(phone->isValid());
+  EXPECT_EQ(gateway->registry().peek()->bound_client, std::optional<std::string>("127.0.0.1"));
+
+  // The token is spent: a second socket is refused, the first stays.
+  const HttpReply again = get("/ws/" + session.token, true);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "Pairing token already used");
+
+  const cv::Mat photo = ovira::testing::photo_frame(0, {640, 480});
+  phone->sendBinaryMessage(jpeg_bytes(photo));
+  ASSERT_TRUE(pump_until([&] { return frame_count() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(frames[0].size(), cv::Size(640, 480));
+    EXPECT_LT(cv::norm(frames[0], photo, cv::NORM_L1) / (640.0 * 480 * 3), 6.0);
+  }
+  // Not pictures: ignored, the phone stays connected.
+  phone->sendBinaryMessage("definitely not a jpeg");
+  phone->sendTextMessage("hello");
+  {
+    std::string bytes = jpeg_bytes(photo).toStdString();
+    // Same picture, header claiming 30000×30000 pixels.
+    for (std::size_t i = 2; i + 9 < bytes.size();) {
+      const int marker = static_cast<unsigned char>(bytes[i + 1]);
+      if (marker == 0xC0) {
+        bytes[i + 5] = bytes[i + 7] = static_cast<char>(30000 >> 8);
+        bytes[i + 6] = bytes[i + 8] = static_cast<char>(30000 & 0xFF);
+        break;
+      }
+      i += 2 + ((static_cast<unsigned char>(bytes[i + 2]) << 8) |
+                static_cast<unsigned char>(bytes[i + 3]));
+    }
+    phone->sendBinaryMessage(QByteArray::fromStdString(bytes));
+  }
+  ASSERT_TRUE(pump_until([&] { return gateway->frames_dropped() == 2; }));
+  const cv::Mat second = ovira::testing::photo_frame(2, {640, 480});
+  phone->sendBinaryMessage(jpeg_bytes(second));
+  ASSERT_TRUE(pump_until([&] { return frame_count() == 2; }));
+  EXPECT_TRUE(gateway->connected());
+  EXPECT_EQ(gateway->frames_received(), 2u);
+  ASSERT_TRUE(gateway->last_frame_at());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(*gateway->last_frame_at(), frame_times.back());
+  }
+  EXPECT_LT(cv::norm(gateway->last_frame(), second, cv::NORM_L1) / (640.0 * 480 * 3), 6.0);
+
+  // Closing the page: exactly one DISCONNECTED; the last picture stays.
+  phone->close();
+  ASSERT_TRUE(pump_until([&] { return !gateway->connected(); }));
+  pump_until([] { return false; }, 0.3);
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"WAITING", "CONNECTED", "DISCONNECTED"}));
+  EXPECT_FALSE(gateway->last_frame().empty());
+
+  // The next start issues a fresh token; the old one is no longer valid.
+  const m::PairingSession next = gateway->start("attempt-1");
+  EXPECT_EQ(get("/ws/" + session.token, true).body, "Invalid pairing token");
+  EXPECT_EQ(get("/health").body, R"({"ok":true,"status":"WAITING"})");
+  wall = wall + 180.0;
+  EXPECT_EQ(get("/ws/" + next.token, true).body, "Pairing token expired");
+
+  gateway->stop();
+  EXPECT_NE(get("/health").status, 200) << "nothing listens after stop";
+  EXPECT_THROW(gateway->start("again"), std::runtime_error);
+  EXPECT_EQ(seen_statuses().back(), "WAITING");
+}
+
+TEST_F(GatewayTest, StopEndsTheConnectionOnceAndOversizedMessagesAreRefused) {
+  const m::PairingSession session = gateway->start("pending");
+  auto phone = open_phone(session.token);
+  ASSERT_TRUE(pump_until([&] { return gateway->connected() && phone->isValid(); }));
+  // A message over 2,000,000 bytes ends that connection, not the gateway.
+  phone->sendBinaryMessage(QByteArray(2'100'000, 'x'));
+  ASSERT_TRUE(pump_until([&] { return !gateway->connected(); }));
+  EXPECT_EQ(gateway->frames_received(), 0u);
+
+  const m::PairingSession next = gateway->start("pending");
+  auto phone2 = open_phone(next.token);
+  ASSERT_TRUE(pump_until([&] { return gateway->connected() && phone2->isValid(); }));
+  gateway->stop();
+  EXPECT_FALSE(gateway->connected());
+  pump_until([&] { return phone2->state() == QAbstractSocket::UnconnectedState; }, 5);
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"WAITING", "CONNECTED", "DISCONNECTED",
+                                                       "WAITING", "CONNECTED", "DISCONNECTED"}));
+  EXPECT_FALSE(gateway->registry().peek());
+}
