@@ -25,6 +25,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth espeak-ng sox
+  # the phone camera page's browser (headless, fake camera)
+  chromium
   python3-onnx python3-skimage python3-numpy
   # the real window driven from outside: its own X server and D-Bus session,
   # the accessibility bus, real mouse strokes, screenshots on failure

@@ -7,3 +7,13 @@ if(TARGET test_mobile AND TARGET ovira-devices)
   # QR pictures are decoded back with OpenCV's WeChat reader (no model files needed).
   target_link_libraries(test_mobile PRIVATE opencv_wechat_qrcode)
 endif()
+
+# Headless Chromium as the phone, against ovira-devices gateway: one
+# end-to-end case, bounded in time.
+ovira_test(mobile_phone DIR mobile/phone LIBS ovira_devices LABEL e2e TIMEOUT 240)
+if(TARGET test_mobile_phone AND TARGET ovira-devices)
+  target_compile_definitions(test_mobile_phone PRIVATE
+    OVIRA_DEVICES_BIN="$<TARGET_FILE:ovira-devices>")
+  add_dependencies(test_mobile_phone ovira-devices)
+  target_link_libraries(test_mobile_phone PRIVATE opencv_wechat_qrcode)
+endif()
