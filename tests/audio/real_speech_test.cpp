@@ -2,7 +2,9 @@
 // and by ovira-devices audio as a process.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -125,6 +127,53 @@ std::vector<Json> json_lines(const std::string& text) {
   while (std::getline(in, line))
     if (!line.empty()) out.push_back(Json::parse(line));
   return out;
+}
+
+// Live capture through the real PortAudio and ALSA path: ALSA's default
+// device is pointed at a `file` PCM that reads the recording (raw float32,
+// 16 kHz mono) over a `null` slave. That source is untimed, so the monitor's
+// block stamps (stream start + samples read / 16000) are the only clock.
+TEST_F(RealSpeech, LiveCaptureFromAlsaFilePcmReportsTheSentence) {
+  const fs::path raw = *dir_ / "sentence_seq.f32";
+  run_ok("/usr/bin/sox", {(*dir_ / "sentence_seq.wav").string(), "-r", "16000", "-c", "1", "-e",
+                          "floating-point", "-b", "32", "-t", "raw", raw.string()});
+  const fs::path conf = *dir_ / "asound.conf";
+  write_text(conf,
+             "pcm.!default {\n  type file\n  slave.pcm \"quiet\"\n  file \"/dev/null\"\n"
+             "  infile \"" +
+                 raw.string() +
+                 "\"\n  format \"raw\"\n}\n"
+                 "pcm.quiet {\n  type null\n}\n");
+  EnvGuard env;
+  env.set("ALSA_CONFIG_PATH", conf.string());
+
+  audio::AudioOptions o;
+  o.evidence_dir = *dir_ / "live-evidence";
+  audio::AudioMonitor m(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> kinds;
+  m.set_callback([&](const audio::Observations& obs) {
+    std::lock_guard lock(mu);
+    for (const auto& ob : obs) kinds.push_back(ob.kind);
+    cv.notify_all();
+  });
+  m.start();
+  bool sustained = false;
+  {
+    std::unique_lock lock(mu);
+    sustained = cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::find(kinds.begin(), kinds.end(), "SUSTAINED_SPEECH") != kinds.end() ||
+             std::find(kinds.begin(), kinds.end(), "MICROPHONE_DISCONNECTED") != kinds.end();
+    });
+  }
+  const bool was_connected = m.connected();
+  m.stop();
+  ASSERT_TRUE(sustained) << "no speech reported from the live capture";
+  EXPECT_TRUE(was_connected);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "MICROPHONE_DISCONNECTED"), 0);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "SPEECH_ACTIVITY"), kinds.end());
+  EXPECT_FALSE(m.connected());
 }
 
 TEST_F(RealSpeech, DevicesToolPrintsReplayLinesAndKeepsClipsOnlyWhenAsked) {
