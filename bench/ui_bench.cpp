@@ -5,13 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QImage>
 #include <QListWidget>
-#include <QPainter>
-#include <cstdlib>
 
 #include "app/ui/screens/exam_list_screen.h"
-#include "ratio_reporter.h"
+#include "qt_bench.h"
 
 namespace {
 
@@ -36,11 +33,8 @@ Json fifty_exams() {
   return exams;
 }
 
-void paint(QWidget& w) {
-  QImage image(w.size(), QImage::Format_ARGB32_Premultiplied);
-  w.render(&image);
-  benchmark::DoNotOptimize(image.constBits());
-}
+using ovira::bench::paint;
+using ovira::bench::ui_loop;
 
 // The server's records to rows, the list replaced, laid out and painted.
 void BM_ExamList50(benchmark::State& state) {
@@ -49,11 +43,11 @@ void BM_ExamList50(benchmark::State& state) {
   screen.resize(1366, 768);
   screen.show();
   QApplication::processEvents();
-  for (auto _ : state) {
+  ui_loop(state, [&] {
     screen.set_exams(ovira::ui::screens::exam_rows(exams));
     QApplication::processEvents();
     paint(screen);
-  }
+  });
 }
 BENCHMARK(BM_ExamList50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -65,25 +59,20 @@ void BM_BareList50(benchmark::State& state) {
   QApplication::processEvents();
   QStringList labels;
   for (int i = 1; i <= EXAMS; ++i) labels << QStringLiteral("Weekly practice paper %1").arg(i);
-  for (auto _ : state) {
+  ui_loop(state, [&] {
     list.clear();
     list.addItems(labels);
     QApplication::processEvents();
     paint(list);
-  }
+  });
 }
 BENCHMARK(BM_BareList50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  ovira::bench::RatioReporter reporter(ovira::bench::RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("exam list of 50 exams / bare list of 50 labels", "BM_ExamList50",
-                       "BM_BareList50");
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_qt_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& r) {
+    r.print_ratio("exam list of 50 exams / bare list of 50 labels", "BM_ExamList50",
+                  "BM_BareList50");
+  });
 }

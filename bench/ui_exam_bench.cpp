@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTextBrowser>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -19,7 +18,7 @@
 #include "app/questions/renderer.h"
 #include "app/ui/screens/exam_screen.h"
 #include "app/ui/widgets/exam_widgets.h"
-#include "ratio_reporter.h"
+#include "qt_bench.h"
 
 namespace {
 
@@ -100,11 +99,10 @@ Fixture& fixture() {
 void BM_NextQuestion90(benchmark::State& state) {
   auto& f = fixture();
   int i = 0;
-  for (auto _ : state) {
+  bench::ui_loop(state, [&] {
     i = (i + 1) % QUESTIONS;
     f.screen->jump_to(i);
-    QApplication::processEvents();
-  }
+  });
 }
 BENCHMARK(BM_NextQuestion90)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -118,11 +116,10 @@ void BM_BareSetHtml(benchmark::State& state) {
         questions::wrap_question_document(questions::render_question_html(q.text))));
   }
   int i = 0;
-  for (auto _ : state) {
+  bench::ui_loop(state, [&] {
     i = (i + 1) % QUESTIONS;
     browser.setHtml(html[static_cast<std::size_t>(i)]);
-    QApplication::processEvents();
-  }
+  });
 }
 BENCHMARK(BM_BareSetHtml)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -151,15 +148,10 @@ BENCHMARK(BM_BareStoreWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  ovira::bench::RatioReporter reporter(ovira::bench::RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("next question of 90 / bare QTextBrowser::setHtml", "BM_NextQuestion90",
-                       "BM_BareSetHtml");
-  reporter.print_ratio("answer click to Saved / bare store write", "BM_AnswerClickToSaved",
-                       "BM_BareStoreWrite");
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_qt_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& r) {
+    r.print_ratio("next question of 90 / bare QTextBrowser::setHtml", "BM_NextQuestion90",
+                  "BM_BareSetHtml");
+    r.print_ratio("answer click to Saved / bare store write", "BM_AnswerClickToSaved",
+                  "BM_BareStoreWrite");
+  });
 }

@@ -3,10 +3,12 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QUrl>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "app/ui/screens/result_screen.h"
 #include "app/ui/screens/terms_screen.h"
 #include "app/ui/style.h"
+#include "app/ui/ui_copy.h"
 #include "app/ui/widgets/overlays.h"
 
 namespace ovira::ui {
@@ -464,6 +467,63 @@ void MainWindow::show_box(const QString& title, const QString& text) {
   box->open();
 }
 
+void MainWindow::show_closed_dialog(const QString& reason, const QString& message) {
+  // On the next turn of the event loop, over the page the window shows by
+  // then (the result page, or the exam list for a reset or class change).
+  QTimer::singleShot(0, this, [this, reason, message] {
+    QDialog* dialog = screens::make_exam_closed_dialog(this, reason, message);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+  });
+}
+
+void MainWindow::set_question_box(QuestionBox box) {
+  question_box_ = std::move(box);
+}
+
+bool MainWindow::ask(const QString& title, const QString& text, const QString& ok_label) {
+  if (question_box_) return question_box_(title, text, ok_label);
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.button(QMessageBox::Ok)->setText(ok_label);
+  box.setDefaultButton(QMessageBox::Ok);
+  return box.exec() == QMessageBox::Ok;
+}
+
+std::optional<FixedEndLateStart> fixed_end_late_start(const api::Json& exam) {
+  if (!jv::read_flag(exam, "fixed_end_time", false)) return std::nullopt;
+  const api::Json* left_value = jv::find(exam, "fixed_end_minutes_left");
+  if (left_value == nullptr) return std::nullopt;
+  const auto left = jv::as_int(*left_value);
+  if (!left) return std::nullopt;
+  const std::string status = jv::read_text(exam, "attempt_status");
+  // A continuing attempt is not warned: its time is already running.
+  if (status == "paused" || status == "in_progress") return std::nullopt;
+  const long long full = jv::read_int(exam, "duration_seconds", 0) / 60;
+  if (*left >= full) return std::nullopt;
+  const QString end = qs(jv::read_text(exam, "fixed_end_local"));
+  FixedEndLateStart out;
+  out.minutes_left = *left;
+  out.full_minutes = full;
+  out.end_time = end.size() >= 16 ? end.mid(11, 5) : end;
+  QString text = copy::text({"exam_list", "fixed_end_late_start"},
+                            "This exam ends at {time} for everyone.\n\nIf you start now, you "
+                            "have {minutes} minutes (not the full {full} minutes). The time keeps "
+                            "running if your exam is interrupted, and no extra time is given.");
+  text = copy::replace_token(text, QStringLiteral("time"), out.end_time);
+  text = copy::replace_token(text, QStringLiteral("minutes"), QString::number(out.minutes_left));
+  out.text = copy::replace_token(text, QStringLiteral("full"), QString::number(out.full_minutes));
+  return out;
+}
+
+bool MainWindow::confirm_fixed_end_start(const api::Json& exam) {
+  const auto late = fixed_end_late_start(exam);
+  if (!late) return true;
+  log()->info("Fixed end late start: {} min of {}, ends {}", late->minutes_left, late->full_minutes,
+              to_std(late->end_time));
+  return ask(copy::text({"exam_list", "fixed_end_late_title"}, "Exam time"), late->text,
+             copy::text({"exam_list", "fixed_end_late_continue"}, "Continue"));
+}
+
 void MainWindow::set_exam_gates(std::unique_ptr<ExamGates> gates) {
   gates_ = std::move(gates);
 }
@@ -509,6 +569,7 @@ void MainWindow::on_exam_detail_ready(const api::Json& exam) {
   }
   exam_payloads_[*exam_id] = exam;
   selected_exam_ = exam;
+  if (!confirm_fixed_end_start(exam)) return;
   const api::Json* instructions = jv::find(exam, "instructions");
   consent_->apply_exam(
       jv::read_flag(exam, "secondary_camera_required", false),
@@ -582,6 +643,11 @@ void MainWindow::exam_loaded() {
   }
   gates_->attempt_started(runtime_->attempt_uuid, keep_evidence);
   exam_screen_->bind(runtime_.get());
+  exam_screen_->set_camera_previews_visible(
+      jv::read_flag(selected_exam_, "primary_camera_required", true) ||
+      jv::read_flag(selected_exam_, "secondary_camera_required", false));
+  exam_screen_->set_secondary_camera_visible(
+      jv::read_flag(selected_exam_, "secondary_camera_required", false));
   exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
   exam_locked_ = true;
   show_page(Page::EXAM);
@@ -601,9 +667,7 @@ void MainWindow::exam_load_failed(const CallFailure& failure) {
   }
   if (failure.code == QLatin1String("CLASS_CHANGED")) {
     cancel_setup();
-    const auto [heading, body] =
-        screens::closed_texts(QStringLiteral("class_changed"), failure.text);
-    show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
+    show_closed_dialog(QStringLiteral("class_changed"), failure.text);
     return;
   }
   show_box(QStringLiteral("Exam"), QStringLiteral("Could not load questions: ") + failure.text);
@@ -759,6 +823,8 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
     short_text = now.toString(QStringLiteral("HH:mm"));
   }
 
+  // Evidence exists only where proctoring ran a session.
+  const bool evidence = gates_->session_id().has_value();
   gates_->tear_down();
   exam_locked_ = false;
   exam_screen_->stop_key_guard();
@@ -774,8 +840,7 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
     log()->info("Exam closed by the server ({}); back to the exam list", *reason);
     runtime_.reset();
     back_to_exams();
-    const auto [heading, body] = screens::closed_texts(kind, qs(message));
-    show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
+    show_closed_dialog(kind, qs(message));
     return;
   }
   screens::ResultReport report;
@@ -801,11 +866,13 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
   if (reason) report.closed_note = screens::closed_result_note(qs(*reason), short_text);
   runtime_.reset();
   result_->show_report(report);
+  // The evidence upload flow reports on the result page's panel; without a
+  // proctoring session there is nothing to upload.
+  if (!evidence) result_->set_no_upload();
   show_page(Page::RESULT);
   if (reason) {
     log()->info("Exam ended without Submit: {}", *reason);
-    const auto [heading, body] = screens::closed_texts(qs(*reason), qs(message));
-    show_box(QStringLiteral("Exam"), heading + QStringLiteral("\n\n") + body);
+    show_closed_dialog(qs(*reason), qs(message));
   }
 }
 

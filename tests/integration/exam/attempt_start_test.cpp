@@ -578,6 +578,21 @@ TEST(ServerTimer, FromTheReplyAndAligningTheLocalTimer) {
     EXPECT_EQ(local.duration_ms(), c.duration);
     EXPECT_EQ(local.remaining_ms(), c.remaining);
   }
+
+  // An attempt closed for time (its local clock stopped at 0) and reopened
+  // runs on the invigilator's minutes instead of ending again at once.
+  ExamTimer stopped(3600, fc.clock());
+  stopped.start(now - 600, *fc.mono - 600);
+  stopped.cap_remaining(0);
+  align_local_timer(stopped, exam, Json{{"reopened", true}, {"remaining_ms", 600000}});
+  EXPECT_EQ(stopped.remaining_ms(), 600000);
+  EXPECT_TRUE(stopped.running());
+  // Without the reopen flag the server's larger figure never raises it.
+  ExamTimer closed(3600, fc.clock());
+  closed.start(now - 600, *fc.mono - 600);
+  closed.cap_remaining(0);
+  align_local_timer(closed, exam, Json{{"remaining_ms", 600000}});
+  EXPECT_EQ(closed.remaining_ms(), 0);
 }
 
 // ---- retakes ----------------------------------------------------------------

@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QTextDocument>
+#include <QToolButton>
 
 #include "app/proctoring/copy_pack.h"
 #include "app/ui/exam_gates.h"
+#include "app/ui/main_window.h"
+#include "app/ui/style.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_screen.h"
 #include "app/ui/screens/result_screen.h"
@@ -135,6 +142,200 @@ TEST(ExamScreenRules, TypeLabelsTwoColumnsChipAndNotices) {
   EXPECT_EQ(notice_minutes(120000), 2);
 }
 
+TEST(ExamScreenRules, NarrowAndShortWindows) {
+  proctoring::copy::apply(Json::object());
+  struct Case {
+    int width, height;
+    bool phone;
+    const char* mark;
+    int side_max, nav_height, preview_height;
+  } cases[] = {
+      {1366, 768, false, "Mark for Review", 280, 46, 150},  // (280-4) * 9/16 = 155 -> 150
+      {1366, 700, false, "Mark for Review", 280, 40, 96},
+      {1000, 768, false, "Mark", 220, 46, 121},           // (220-4) * 9/16 = 121.5
+      {1366, 768, true, "Mark for Review", 280, 46, 75},  // ((276-6)/2) * 9/16 = 75
+  };
+  for (const auto& c : cases) {
+    ExamScreen screen;
+    screen.set_secondary_camera_visible(c.phone);
+    screen.resize(c.width, c.height);
+    screen.show();
+    QApplication::processEvents();
+    EXPECT_EQ(screen.mark_button()->text(), c.mark) << c.width;
+    EXPECT_EQ(screen.side_panel()->maximumWidth(), c.side_max) << c.width;
+    EXPECT_EQ(screen.mark_button()->minimumHeight(), c.nav_height) << c.height;
+    const int width = c.phone ? (c.side_max - 4 - 6) / 2 : c.side_max - 4;
+    EXPECT_EQ(screen.primary_preview->height(), std::min(c.height < 720 ? 96 : 150, width * 9 / 16))
+        << c.width << "x" << c.height;
+    EXPECT_EQ(screen.secondary_preview->isVisible(), c.phone);
+  }
+  // Without camera supervision there is no tile at all.
+  ExamScreen screen;
+  screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
+  screen.show();
+  screen.set_camera_previews_visible(false);
+  EXPECT_FALSE(screen.primary_preview->isVisible());
+}
+
+TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
+  proctoring::copy::apply(Json::object());
+  struct Case {
+    const char* action;
+    const char* event;
+    bool shown;
+    const char* text;
+    bool closable;
+    int warn_ms;  // 0: no warning timer
+    bool paused;
+  } cases[] = {
+      {"LOG_ONLY", "", false, "", false, 0, false},
+      {"REQUIRE_RECONNECT", "", true, "WARNING — Look here", true, 5000, false},
+      {"ESCALATE", "", true, "WARNING — Look here", true, 5000, false},
+      {"WARN", "MULTIPLE_FACES", true, "IMPORTANT — Look here", true, 10000, false},
+      {"PAUSE_EXAM", "", true, "EXAM PAUSED — Look here", false, 0, true},
+      {"LOCKOUT", "", true, "EXAM LOCKED — Look here", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    ExamScreen screen;
+    screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
+    screen.show();
+    screen.show_policy(c.action, "Look here", c.event);
+    auto* pop = screen.policy_popup();
+    EXPECT_EQ(pop->isVisible(), c.shown) << c.action;
+    if (!c.shown) continue;
+    EXPECT_EQ(pop->text(), c.text);
+    EXPECT_EQ(pop->close_button()->isVisible(), c.closable) << c.action;
+    EXPECT_FALSE(pop->auto_hide_active()) << "the screen's warning timer hides it, not its own";
+    EXPECT_EQ(screen.warn_timer_active(), c.warn_ms > 0) << c.action;
+    if (c.warn_ms > 0) {
+      EXPECT_EQ(screen.warn_timer_interval(), c.warn_ms);
+    }
+    EXPECT_EQ(screen.paused_overlay, c.paused);
+    EXPECT_EQ(screen.options_box()->isEnabled(), !c.paused);
+    EXPECT_TRUE(pop->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(pop->geometry().right(), SHOT_WIDTH - 16 - 1) << "16 px from the right edge";
+    // Clearing the warning leaves a pause up; clearing the policy lifts it.
+    screen.clear_warn_banner();
+    EXPECT_EQ(pop->isVisible(), c.paused);
+    screen.clear_policy();
+    EXPECT_FALSE(pop->isVisible());
+    EXPECT_TRUE(screen.options_box()->isEnabled());
+    EXPECT_FALSE(screen.paused_overlay);
+  }
+
+  ExamScreen screen;
+  screen.setStyleSheet(style::app_qss());
+  screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
+  screen.show();
+  // A time correction: a closable pop-up with a 10 s timer; during a pause
+  // it goes to the save status.
+  screen.show_time_corrected(90000);
+  EXPECT_EQ(screen.policy_popup()->text(),
+            "Your exam time was corrected to match the server (2 min less).");
+  EXPECT_EQ(screen.warn_timer_interval(), 10000);
+  screen.show_policy("PAUSE_EXAM", "Stay in view");
+  screen.show_time_corrected(90000);
+  EXPECT_EQ(screen.save_status()->text(),
+            "Your exam time was corrected to match the server (2 min less).");
+  EXPECT_TRUE(screen.policy_popup()->text().startsWith("EXAM PAUSED"));
+  save_screenshot(screen, "16_exam_paused_popup");
+  screen.clear_policy();
+
+  // The identity pop-up stacks under the policy pop-up and moves up when
+  // that one is closed.
+  screen.show_policy("WARN", "Please look at the screen", "LOOKING_AWAY");
+  screen.show_identity_warning("The face did not match.");
+  auto* id = screen.identity_popup();
+  EXPECT_EQ(id->text(),
+            "⚠ Face verification warning\nThe face did not match.\nYour examination will "
+            "continue.");
+  EXPECT_GT(id->y(), screen.policy_popup()->geometry().bottom());
+  save_screenshot(screen, "17_exam_warning_popups");
+  screen.policy_popup()->close_button()->click();
+  EXPECT_FALSE(screen.policy_popup()->isVisible());
+  EXPECT_LT(id->y(), screen.policy_popup()->geometry().bottom()) << "moved up";
+  screen.show_identity_warning("Check your camera. The exam will continue.", true);
+  EXPECT_EQ(id->text(),
+            "⚠ Face verification — please check camera\nCheck your camera. The exam will "
+            "continue.");
+
+  // A terminate asks for submission once.
+  QSignalSpy submitted(&screen, &ExamScreen::submitted);
+  screen.show_policy("TERMINATE", "Ended");
+  screen.show_policy("TERMINATE", "Ended");
+  EXPECT_TRUE(screen.terminate_requested);
+  EXPECT_EQ(submitted.count(), 1);
+}
+
+TEST(ResultTexts, ClosedDialogsAndLockout) {
+  proctoring::copy::apply(Json::object());
+  struct Case {
+    const char* reason;
+    const char* message;
+    const char* title;
+    const char* heading;
+    const char* body_start;
+  } cases[] = {
+      {"reset", "Start again at 10:00.", "Exam reset", "Your exam has been reset.",
+       "Start again at 10:00."},
+      {"reset", "", "Exam reset", "Your exam has been reset.", "The exam team has reset"},
+      {"class_changed", "", "Exam closed", "This exam is no longer for your class/stream.",
+       "Your class or stream was changed"},
+      {"admin", "ignored", "Exam submitted", "Your exam has been submitted by the invigilator.",
+       "The answers saved up to that moment"},
+      {"backstop", "ignored", "Exam submitted", "Your exam time is over.",
+       "Your answers have been submitted automatically."},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<QDialog> d(make_exam_closed_dialog(nullptr, c.reason, c.message));
+    EXPECT_EQ(d->windowTitle(), c.title) << c.reason;
+    EXPECT_TRUE(d->isModal());
+    EXPECT_EQ(d->findChild<QLabel*>("ExamClosedHeading")->text(), c.heading) << c.reason;
+    EXPECT_TRUE(d->findChild<QLabel*>("ExamClosedBody")->text().startsWith(c.body_start))
+        << c.reason;
+  }
+  EXPECT_EQ(closed_result_note("admin", "11:42"), "Submitted by the invigilator at 11:42.");
+  EXPECT_EQ(closed_result_note("server_time"), "Submitted automatically when the time was over.");
+  EXPECT_EQ(closed_status_line("admin"), "Your exam has been submitted by the invigilator…");
+
+  // The lockout notice repeats the heading: shown once, in the heading.
+  std::unique_ptr<QDialog> lock(make_lockout_dialog(
+      nullptr, "The examination has been locked.\n  Please sign in again to continue.  \n"));
+  EXPECT_EQ(lock->windowTitle(), "Examination locked");
+  EXPECT_EQ(lock->findChild<QLabel*>("ExamClosedBody")->text(),
+            "Please sign in again to continue.");
+  EXPECT_EQ(lock->findChild<QPushButton*>()->text(), "Sign in again");
+  lock->resize(560, 200);
+  save_screenshot(*lock, "23_lockout_dialog", false);
+}
+
+TEST(FixedEndLateStart, OnlyALateFreshStartIsWarned) {
+  proctoring::copy::apply(Json::object());
+  const Json base = {{"fixed_end_time", true},
+                     {"fixed_end_minutes_left", 150},
+                     {"fixed_end_local", "2026-12-15 13:30:00"},
+                     {"duration_seconds", 180 * 60}};
+  auto with = [&](const char* key, Json value) {
+    Json e = base;
+    e[key] = std::move(value);
+    return e;
+  };
+  const auto late = fixed_end_late_start(base);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->end_time, "13:30");
+  EXPECT_EQ(late->text,
+            "This exam ends at 13:30 for everyone.\n\nIf you start now, you have 150 minutes "
+            "(not the full 180 minutes). The time keeps running if your exam is interrupted, and "
+            "no extra time is given.");
+  EXPECT_FALSE(fixed_end_late_start(with("attempt_status", "in_progress")));
+  EXPECT_FALSE(fixed_end_late_start(with("attempt_status", "paused")));
+  EXPECT_TRUE(fixed_end_late_start(with("attempt_status", "submitted")));
+  EXPECT_FALSE(fixed_end_late_start(with("fixed_end_minutes_left", 180)));
+  EXPECT_FALSE(fixed_end_late_start(with("fixed_end_minutes_left", nullptr)));
+  EXPECT_FALSE(fixed_end_late_start(with("fixed_end_time", false)));
+  EXPECT_EQ(fixed_end_late_start(with("fixed_end_local", "13:30"))->end_time, "13:30");
+}
+
 TEST(ResultTexts, KindsScoresAndAttemptNotes) {
   for (const char* r : {"admin", "class_changed", "reset"}) EXPECT_EQ(closed_kind(r), r);
   for (const char* r : {"", "server_time", "backstop", "time_up", "whatever"}) {
@@ -190,8 +391,7 @@ TEST(ResultScreenView, PendingAndMarks) {
   screen.show_report(r);
   EXPECT_EQ(screen.title()->text(), "Your examination has been successfully submitted.");
   EXPECT_TRUE(screen.score()->text().contains("12 / 20"));
-  EXPECT_EQ(screen.note()->text(),
-            "The time ran out; your answers were submitted automatically at 11:42.");
+  EXPECT_EQ(screen.note()->text(), "Submitted automatically when the time was over.");
   save_screenshot(screen, "21_result_marks");
 
   // The reference server's summary: no accuracy, subjects by name.
@@ -208,6 +408,65 @@ TEST(ResultScreenView, PendingAndMarks) {
   screen.show_report(r);
   EXPECT_TRUE(screen.score()->text().contains(">20%<")) << "1 correct of 5 attempted";
   EXPECT_TRUE(screen.score()->text().contains("Chemistry"));
+}
+
+TEST(ResultScreenView, UploadPanelFollowsTheUploadAndWhetherLeavingIsSafe) {
+  proctoring::copy::apply(Json::object());
+  ResultScreen screen;
+  screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
+  screen.show();
+  ResultReport r;
+  r.exam_name = "Mock test";
+  r.ok = false;
+  screen.show_report(r);
+  // Answers not on the server: the student waits, in the red tone.
+  EXPECT_EQ(screen.tone(), "busy");
+  EXPECT_EQ(screen.done_button()->text(), "Close exam");
+  EXPECT_FALSE(screen.done_button()->isEnabled());
+  EXPECT_EQ(screen.upload_status()->text(), "Preparing upload…");
+  EXPECT_TRUE(screen.upload_headline()->text().startsWith("Your exam data is being uploaded."));
+  screen.set_upload_progress(150, "3 of 4 files");
+  EXPECT_EQ(screen.progress->value(), 100);
+  EXPECT_EQ(screen.upload_percent()->text(), "100%");
+  screen.set_upload_busy("Still sending");
+  EXPECT_EQ(screen.progress->value(), 100) << "the bar stays where it was";
+  EXPECT_EQ(screen.upload_status()->text(), "Still sending");
+  QSignalSpy retry(&screen, &ResultScreen::retry_upload);
+  screen.set_upload_done("2 files could not be sent.", false);
+  EXPECT_TRUE(screen.retry_button()->isVisible());
+  EXPECT_FALSE(screen.done_button()->isEnabled()) << "failed upload, answers not confirmed";
+  EXPECT_EQ(screen.upload_headline()->text(),
+            "Upload incomplete. Do not close this window — click Retry upload.");
+  save_screenshot(screen, "24_result_upload_failed");
+  screen.retry_button()->click();
+  EXPECT_EQ(retry.count(), 1);
+  // The answers reach the server later: leaving is allowed.
+  screen.allow_leave(true);
+  EXPECT_TRUE(screen.done_button()->isEnabled());
+  EXPECT_EQ(screen.done_button()->text(), "Back to exams");
+
+  r.ok = true;
+  screen.show_report(r);
+  screen.set_upload_progress(40);
+  EXPECT_EQ(screen.tone(), "background");
+  EXPECT_EQ(screen.done_button()->text(), "Back to exams");
+  EXPECT_TRUE(screen.done_button()->isEnabled());
+  EXPECT_FALSE(screen.retry_button()->isVisible());
+  save_screenshot(screen, "25_result_uploading");
+  screen.set_upload_done({});
+  EXPECT_EQ(screen.tone(), "done");
+  EXPECT_EQ(screen.done_button()->text(), "Close exam");
+  EXPECT_EQ(screen.progress->value(), 100);
+  EXPECT_FALSE(screen.upload_percent()->isVisible());
+  EXPECT_EQ(screen.upload_status()->text(), "All exam data uploaded successfully.");
+  save_screenshot(screen, "26_result_uploaded");
+
+  // An exam without supervision has nothing to upload.
+  screen.show_report(r);
+  screen.set_no_upload();
+  EXPECT_FALSE(screen.upload_panel()->isVisible());
+  EXPECT_TRUE(screen.done_button()->isEnabled());
+  EXPECT_EQ(screen.done_button()->text(), "Back to exams");
 }
 
 TEST(ConsentPage, InstructionsAndTheTick) {
@@ -233,6 +492,61 @@ TEST(ConsentPage, InstructionsAndTheTick) {
   page.continue_button()->click();
   EXPECT_EQ(accepted.count(), 1);
   save_screenshot(page, "22_consent");
+}
+
+TEST(ConsentPage, PlainBlocksKeepWrappedLinesTogether) {
+  struct Case {
+    const char* block;
+    std::vector<const char*> present;  // in this order
+    std::vector<const char*> absent;
+  } cases[] = {
+      // An indented line continues the bullet above it.
+      {"Your place\n• Keep water on the desk before you begin\n  so you do not leave the frame",
+       {">Your place</p>", "<li", "before you begin so you do not leave the frame</li>"},
+       {"<p style=\"margin-top:4px;margin-bottom:4px;font-size:15px;line-height:150%;"
+        "color:#243b53;\">so you do not"}},
+      // Lines wrapped by hand are one paragraph.
+      {"Only number keys may be used. Other keys are\nblocked. A letter gives a warning.",
+       {"Other keys are blocked. A letter gives a warning.</p>"},
+       {}},
+      // A short line over a list is its subheading; 61 characters is a paragraph.
+      {"System\n\n• One display only", {"font-weight:700;color:#102a43;\">System</p>", "<li"}, {}},
+      {"This line has sixty-one characters in it, counted with care!!\n• item",
+       {"line-height:150%;color:#243b53;\">This line has"},
+       {"font-weight:700;color:#102a43;\">This line"}},
+      // A rule-framed line is a section band.
+      {"══════════\n DO\n══════════\n• Stay in frame",
+       {"letter-spacing:0.6px;\">DO</td>", "<li"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const QString html = plain_block_html(QString::fromUtf8(c.block));
+    qsizetype from = 0;
+    for (const char* part : c.present) {
+      const qsizetype at = html.indexOf(QString::fromUtf8(part), from);
+      EXPECT_GE(at, 0) << c.block << " lacks " << part << "\n" << html.toStdString();
+      if (at >= 0) from = at;
+    }
+    for (const char* part : c.absent) {
+      EXPECT_FALSE(html.contains(QString::fromUtf8(part))) << c.block << " has " << part;
+    }
+  }
+
+  // The built-in page: the wrapped tail stays in its bullet, and the phone
+  // line sits right under the laptop camera line when a phone is required.
+  proctoring::copy::apply(Json::object());
+  QTextDocument doc;
+  doc.setHtml(consent_html(true, std::nullopt));
+  const QString text = doc.toPlainText();
+  EXPECT_TRUE(text.contains("before you begin so you do not leave the camera frame"));
+  const auto laptop = text.indexOf("Your laptop camera (primary)");
+  const auto phone = text.indexOf("A mobile phone camera on the local");
+  const auto mic = text.indexOf("Microphone sound level");
+  ASSERT_GE(laptop, 0);
+  EXPECT_GT(phone, laptop);
+  EXPECT_LT(phone, mic);
+  doc.setHtml(consent_html(false, std::nullopt));
+  EXPECT_FALSE(doc.toPlainText().contains("A mobile phone camera"));
 }
 
 TEST(ExamGatesDefault, OnlyExamsWithoutDevicesPass) {

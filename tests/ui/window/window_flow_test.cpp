@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -376,6 +377,7 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   EXPECT_TRUE(s->question_line_label()->text().startsWith("Q. 1  ·  "));
   EXPECT_EQ(s->navigator()->buttons().size(), total);
   EXPECT_TRUE(s->keyboard_grabbed() || rt->engine.current().question_type == "numerical");
+  EXPECT_FALSE(s->primary_preview->isVisible()) << "the practice exam uses no camera";
 
   std::set<std::string> types;
   for (std::size_t i = 0; i < total; ++i) {
@@ -386,6 +388,8 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
       EXPECT_TRUE(rt->engine.current_answer().marked);
       save_screenshot(*window_, "11_exam_marked");
     }
+    EXPECT_EQ(s->keyboard_chip()->isVisible(), rt->engine.current().question_type == "numerical")
+        << "the number-keys banner belongs to numerical questions";
     if (rt->engine.current().question_type == "numerical")
       save_screenshot(*window_, "12_exam_numerical");
     if (i + 1 < total) s->save_and_next();
@@ -458,7 +462,7 @@ TEST_F(ExamFlow, TimeOutWhileTheSubmitQuestionIsOpenSubmitsOnce) {
   s->tick();
   EXPECT_EQ(submitted, 1);
   ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
-  EXPECT_TRUE(window_->result_screen()->note()->text().startsWith("The time ran out"));
+  EXPECT_TRUE(window_->result_screen()->note()->text().startsWith("Submitted automatically"));
 }
 
 TEST_F(ExamFlow, ServerDownAtSubmitKeepsTheAnswersForDelivery) {
@@ -544,7 +548,92 @@ TEST_F(ExamFlow, ServerGrantsTimeThenClosesTheAttempt) {
   // A closed entry without a reason ends the exam as time up.
   window_->on_server_timer(Json::array({Json{{"attempt_uuid", uuid}, {"closed", true}}}));
   ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
-  EXPECT_TRUE(window_->result_screen()->note()->text().startsWith("The time ran out"));
+  EXPECT_TRUE(window_->result_screen()->note()->text().startsWith("Submitted automatically"));
+}
+
+// The invigilator's commands on the reference server reach the running exam
+// through the sync reply, as they would during a real sitting.
+TEST_F(ExamFlow, InvigilatorGrantsClosesReopensAndResets) {
+  sign_in_past_terms();
+  start_practice();
+  answer_current();
+  auto* rt = window_->runtime();
+  const std::string uuid = rt->attempt_uuid;
+  auto closed_dialog = [&]() -> QDialog* {
+    for (auto* d : window_->findChildren<QDialog*>("ExamClosedDialog")) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  };
+
+  // grant-time: the minutes are added and said so.
+  const std::int64_t before = rt->timer.remaining_ms();
+  admin({"grant-time", "--attempt", uuid, "--seconds", "120"});
+  window_->sync();
+  ASSERT_TRUE(
+      wait_for([&] { return screen()->save_status()->text() == "+2 min added by invigilator"; }));
+  EXPECT_GE(rt->timer.remaining_ms(), before + 120000 - 10000);
+
+  // A fixed-end correction lowers the clock and pops up its notice; a
+  // server clock with more time left than ours changes nothing.
+  const std::int64_t left = rt->timer.remaining_ms();
+  window_->on_server_timer(Json::array({Json{{"attempt_uuid", uuid},
+                                             {"corrected_ms", 120000},
+                                             {"remaining_ms", left - 120000},
+                                             {"fixed_end", true}}}));
+  EXPECT_LE(rt->timer.remaining_ms(), left - 120000 + 1000);
+  EXPECT_TRUE(screen()->policy_popup()->isVisible());
+  EXPECT_EQ(screen()->policy_popup()->text(),
+            "This exam ends at the same time for everyone. The 2 min lost while the exam was "
+            "interrupted are not added back.");
+  const std::int64_t lowered = rt->timer.remaining_ms();
+  window_->on_server_timer(Json::array({Json{{"attempt_uuid", uuid},
+                                             {"corrected_ms", 120000},
+                                             {"remaining_ms", lowered + 600000},
+                                             {"fixed_end", true}}}));
+  EXPECT_LE(rt->timer.remaining_ms(), lowered + 1000);
+
+  // close --reason time_up: submitted, the result page and the dialog.
+  admin({"close", "--attempt", uuid, "--reason", "time_up"});
+  window_->sync();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
+  EXPECT_EQ(window_->result_screen()->note()->text(),
+            "Submitted automatically when the time was over.");
+  ASSERT_TRUE(wait_for([&] { return closed_dialog() != nullptr; }));
+  EXPECT_EQ(closed_dialog()->findChild<QLabel*>("ExamClosedHeading")->text(),
+            "Your exam time is over.");
+  save_screenshot(*window_, "18_result_time_up");
+  save_screenshot(*closed_dialog(), "18_time_up_dialog", false);
+  closed_dialog()->accept();
+  ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
+  auto rows = server_rows("SELECT status FROM exam_attempts WHERE uuid = '" + uuid + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0]["status"], "in_progress");
+
+  // reopen: the same attempt continues with its answer.
+  admin({"reopen", "--attempt", uuid, "--seconds", "600"});
+  window_->result_screen()->done_button()->click();
+  ASSERT_TRUE(
+      wait_for([&] { return window_->current_page() == Page::EXAM_LIST && !window_->busy(); }));
+  start_practice();
+  ASSERT_NE(window_->runtime(), nullptr);
+  EXPECT_EQ(window_->runtime()->attempt_uuid, uuid) << "the reopened attempt continues";
+  EXPECT_GE(window_->runtime()->engine.summary().answered, 1);
+  EXPECT_FALSE(window_->runtime()->timer.expired()) << "the reopened attempt has its 10 minutes";
+  EXPECT_GT(window_->runtime()->timer.remaining_ms(), 500000);
+  screen()->tick();
+  EXPECT_EQ(window_->current_page(), Page::EXAM) << "not submitted again at once";
+
+  // reset: back to the exam list with the reset dialog; no result page.
+  admin({"reset", "--attempt", uuid});
+  window_->sync();
+  ASSERT_TRUE(wait_for([&] { return closed_dialog() != nullptr && !window_->busy(); }));
+  EXPECT_EQ(window_->current_page(), Page::EXAM_LIST);
+  EXPECT_EQ(window_->runtime(), nullptr);
+  EXPECT_EQ(closed_dialog()->findChild<QLabel*>("ExamClosedHeading")->text(),
+            "Your exam has been reset.");
+  save_screenshot(*closed_dialog(), "19_exam_reset_dialog", false);
+  closed_dialog()->accept();
 }
 
 }  // namespace

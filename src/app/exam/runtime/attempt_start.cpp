@@ -161,6 +161,13 @@ void align_local_timer(ExamTimer& timer, const ExamInfo& exam, const Json& reply
 
   if (const Json* r = jv::find(reply, "remaining_ms")) {
     if (auto v = jv::as_int(*r)) {
+      // An attempt closed for time has its local clock stopped at 0; when
+      // the invigilator reopens it, it runs on the time they gave instead of
+      // submitting itself again at once. A clock that still has time left
+      // keeps it (the cap below only lowers it).
+      if (jv::read_flag(reply, "reopened", false) && timer.remaining_ms() <= 0 && *v > 0) {
+        timer.grant_extra_ms(*v);
+      }
       const std::int64_t cap = std::max<std::int64_t>(0, *v) + SERVER_TIME_TOLERANCE_MS;
       if (timer.cap_remaining(cap)) {
         logger()->warning("Local timer lowered to the server's remaining time: {} ms", cap);

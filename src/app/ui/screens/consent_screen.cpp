@@ -62,52 +62,104 @@ bool is_rule(const QString& line) {
   return rule.match(line).hasMatch() && line.count(marks) >= 6;
 }
 
-QString section_band(const QString& title) {
+// A tinted full-width band that starts a document section; `title` is
+// already escaped.
+QString section_band(const QString& title, bool first = false) {
   return QStringLiteral(
-             "<table width=\"100%\" cellpadding=\"6\" style=\"margin-top:14px;\"><tr><td "
-             "style=\"background:#e8eefc;color:#0b3d91;font-weight:800;font-size:15px;\">%1</td>"
-             "</tr></table>")
-      .arg(title);
+             "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"8\" "
+             "style=\"margin-top:%2px;margin-bottom:8px;\"><tr><td style=\"background:#eef3fc;"
+             "color:#0b3d91;font-size:13px;font-weight:800;letter-spacing:0.6px;\">%1</td></tr>"
+             "</table>")
+      .arg(title, first ? QStringLiteral("0") : QStringLiteral("18"));
 }
 
-// Administrator-editable plain blocks: rule-framed titles become bands,
-// "•" lines bullet lists, other lines paragraphs.
-QString plain_block_html(const QString& block) {
-  const QStringList lines = block.split(QLatin1Char('\n'));
-  QString html;
-  bool in_list = false;
-  auto end_list = [&] {
-    if (in_list) html += QStringLiteral("</ul>");
-    in_list = false;
-  };
-  for (int i = 0; i < lines.size(); ++i) {
-    const QString line = lines[i];
-    const QString t = line.trimmed();
-    if (t.isEmpty() || is_rule(line)) {
-      end_list();
-      continue;
-    }
-    if (i > 0 && i + 1 < lines.size() && is_rule(lines[i - 1]) && is_rule(lines[i + 1])) {
-      end_list();
-      html += section_band(t.toHtmlEscaped());
-      continue;
-    }
-    if (t.startsWith(QChar(0x2022))) {
-      if (!in_list) html += QStringLiteral("<ul style=\"margin-left:18px;\">");
-      in_list = true;
-      QString item = t;
-      while (!item.isEmpty() && (item[0] == QChar(0x2022) || item[0].isSpace())) item.remove(0, 1);
-      html += QStringLiteral("<li>") + item.toHtmlEscaped() + QStringLiteral("</li>");
-      continue;
-    }
-    end_list();
-    html += QStringLiteral("<p>") + t.toHtmlEscaped() + QStringLiteral("</p>");
-  }
-  end_list();
-  return html;
+bool is_bullet(const QString& trimmed) {
+  return trimmed.startsWith(QChar(0x2022));
 }
 
 }  // namespace
+
+// Administrator-editable plain blocks: rule-framed titles become bands,
+// "•" lines bullet lists (an indented line continues the item above), a
+// short line over a list its subheading, and other lines paragraphs. Lines
+// that follow each other without an empty line between them are one
+// paragraph: the blocks are wrapped by hand at about 90 characters, and a
+// paragraph per line broke sentences in the middle.
+QString plain_block_html(const QString& block) {
+  const QStringList lines = block.split(QLatin1Char('\n'));
+  QString html;
+  QStringList items;
+  QString paragraph;
+  auto end_list = [&] {
+    if (items.isEmpty()) return;
+    html += QStringLiteral(
+        "<ul style=\"margin-top:2px;margin-bottom:8px;margin-left:18px;-qt-list-indent:0;\">");
+    for (const QString& item : items) {
+      html += QStringLiteral(
+                  "<li style=\"margin-top:4px;margin-bottom:4px;font-size:15px;"
+                  "line-height:150%;color:#243b53;\">") +
+              item.toHtmlEscaped() + QStringLiteral("</li>");
+    }
+    html += QStringLiteral("</ul>");
+    items.clear();
+  };
+  auto end_paragraph = [&] {
+    if (paragraph.isEmpty()) return;
+    html += QStringLiteral(
+                "<p style=\"margin-top:4px;margin-bottom:4px;font-size:15px;line-height:150%;"
+                "color:#243b53;\">") +
+            paragraph.toHtmlEscaped() + QStringLiteral("</p>");
+    paragraph.clear();
+  };
+  auto end_all = [&] {
+    end_list();
+    end_paragraph();
+  };
+  auto next_content = [&](int i) -> QString {
+    for (int j = i + 1; j < lines.size(); ++j) {
+      const QString t = lines[j].trimmed();
+      if (!t.isEmpty() && !is_rule(lines[j])) return t;
+    }
+    return {};
+  };
+  for (int i = 0; i < lines.size(); ++i) {
+    const QString& line = lines[i];
+    const QString t = line.trimmed();
+    if (t.isEmpty() || is_rule(line)) {
+      end_all();
+      continue;
+    }
+    if (i > 0 && i + 1 < lines.size() && is_rule(lines[i - 1]) && is_rule(lines[i + 1])) {
+      end_all();
+      html += section_band(t.toHtmlEscaped());
+      continue;
+    }
+    if (is_bullet(t)) {
+      end_paragraph();
+      QString item = t;
+      while (!item.isEmpty() && (item[0] == QChar(0x2022) || item[0].isSpace())) item.remove(0, 1);
+      items << item;
+      continue;
+    }
+    const bool indented = line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'));
+    if (indented && !items.isEmpty()) {
+      items.last() += QLatin1Char(' ') + t;
+      continue;
+    }
+    if (t.size() <= 60 && is_bullet(next_content(i))) {
+      end_all();
+      html += QStringLiteral(
+                  "<p style=\"margin-top:14px;margin-bottom:4px;font-size:15px;font-weight:700;"
+                  "color:#102a43;\">") +
+              t.toHtmlEscaped() + QStringLiteral("</p>");
+      continue;
+    }
+    end_list();
+    paragraph += (paragraph.isEmpty() ? QString() : QStringLiteral(" ")) + t;
+  }
+  end_all();
+  return html;
+}
 
 std::optional<QString> normalize_exam_instructions(const nlohmann::ordered_json& value) {
   if (value.is_null()) return std::nullopt;
@@ -128,25 +180,49 @@ std::optional<QString> normalize_exam_instructions(const nlohmann::ordered_json&
 }
 
 QString consent_html(bool secondary_camera_required, const std::optional<QString>& instructions) {
-  QString html = QStringLiteral("<style>") + reading::doc_css() + QStringLiteral("</style>");
-  html += plain_block_html(copy::text({"consent", "checklist"}, ""));
+  // An empty override falls back to the built-in block.
+  auto block = [](const char* key) {
+    const auto& builtin = proctoring::copy::default_ui_copy()["consent"][key];
+    return copy::text({"consent", key}, builtin.is_string() ? builtin.get<std::string>() : "")
+        .trimmed();
+  };
+  QString checklist = block("checklist");
+  if (secondary_camera_required) checklist += QLatin1Char('\n') + block("secondary_extra");
+  const QString tips = qs(proctoring::copy::os_tips_for_current_os()).trimmed();
+  if (!tips.isEmpty()) checklist += QStringLiteral("\n\n") + tips;
+  QString body = plain_block_html(checklist);
+  const auto cleaned =
+      instructions ? normalize_exam_instructions(to_std(*instructions)) : std::optional<QString>();
+  if (cleaned && !cleaned->isEmpty()) {
+    body += section_band(QStringLiteral("EXAM INSTRUCTIONS"));
+    if (cleaned->contains(QLatin1Char('<')) && cleaned->contains(QLatin1Char('>'))) {
+      // Imported instructions are HTML from outside: cleaned like question text.
+      body += QStringLiteral("<div style=\"font-size:15px;line-height:150%;color:#243b53;\">") +
+              qs(questions::render_question_html(to_std(*cleaned), std::nullopt, false)) +
+              QStringLiteral("</div>");
+    } else {
+      body += plain_block_html(*cleaned);
+    }
+  }
+  QString dos = block("dos_donts");
   if (secondary_camera_required) {
-    html += plain_block_html(copy::text({"consent", "secondary_extra"}, ""));
+    QStringList lines = dos.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+      if (lines[i].trimmed() == QStringLiteral("• Your laptop camera (primary)")) {
+        lines.insert(i + 1, block("secondary_monitoring"));
+        break;
+      }
+    }
+    dos = lines.join(QLatin1Char('\n'));
   }
-  html += plain_block_html(qs(proctoring::copy::os_tips_for_current_os()));
-  if (instructions) {
-    html += section_band(QStringLiteral("EXAM INSTRUCTIONS"));
-    // Imported instructions are HTML from outside: cleaned like question text.
-    const bool is_html = instructions->contains(QLatin1Char('<'));
-    html += is_html
-                ? qs(questions::render_question_html(to_std(*instructions), std::nullopt, false))
-                : plain_block_html(*instructions);
-  }
-  html += plain_block_html(copy::text({"consent", "dos_donts"}, ""));
-  if (secondary_camera_required) {
-    html += plain_block_html(copy::text({"consent", "secondary_monitoring"}, ""));
-  }
-  return html;
+  body += plain_block_html(dos);
+  // The first band starts the page: no gap above it.
+  const QString first_band = QStringLiteral("margin-top:18px;margin-bottom:8px;");
+  const int at = body.indexOf(first_band);
+  if (at >= 0)
+    body.replace(at, first_band.size(), QStringLiteral("margin-top:0px;margin-bottom:8px;"));
+  return QStringLiteral("<style>") + reading::doc_css() + QStringLiteral("</style>") +
+         QStringLiteral("<div style=\"color:#102a43;\">") + body + QStringLiteral("</div>");
 }
 
 ConsentScreen::ConsentScreen(QWidget* parent) : QWidget(parent) {

@@ -17,6 +17,9 @@ namespace ovira::ui::screens {
 // Usable English instructions from the exam record's "instructions" (text
 // or a map of languages), or none.
 std::optional<QString> normalize_exam_instructions(const nlohmann::ordered_json& value);
+// An administrator-editable plain block as HTML: bands, subheadings, bullet
+// lists (indented lines continue an item) and paragraphs.
+QString plain_block_html(const QString& block);
 // The whole page as HTML.
 QString consent_html(bool secondary_camera_required, const std::optional<QString>& instructions);
 

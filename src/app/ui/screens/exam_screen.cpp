@@ -22,11 +22,13 @@
 #include "app/exam/runtime/runtime_session.h"
 #include "app/input/key_classifier.h"
 #include "app/logging/log.h"
+#include "app/questions/html_assets.h"
 #include "app/questions/image_alpha.h"
 #include "app/questions/renderer.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/ui_copy.h"
 #include "app/ui/widgets/exam_widgets.h"
+#include "app/ui/widgets/overlays.h"
 
 namespace ovira::ui::screens {
 
@@ -136,6 +138,7 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   outer->setSpacing(0);
 
   auto* header = new QFrame(this);
+  header_ = header;
   header->setObjectName("HeaderBar");
   header->setStyleSheet(
       QStringLiteral("QFrame#HeaderBar{background:#0b3d91;} QLabel{color:white;}"));
@@ -149,6 +152,9 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   exam_name_->setStyleSheet(QStringLiteral("font-weight:700;font-size:16px;"));
   hrow->addWidget(exam_name_, 2);
   hrow->addStretch(1);
+  auto* net = new widgets::ConnectivityIcon(header);
+  connectivity = net;
+  hrow->addWidget(net);
   stats_ = new widgets::HeaderStats(header);
   hrow->addWidget(stats_);
   hrow->addSpacing(6);
@@ -167,17 +173,17 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   chip_->setObjectName("KeyboardRuleChip");
   chip_->setWordWrap(true);
   chip_->setAlignment(Qt::AlignCenter);
-  chip_->setStyleSheet(QStringLiteral(
-      "QLabel#KeyboardRuleChip{background:#c62828;color:white;font-weight:700;padding:5px 12px;}"));
   outer->addWidget(chip_);
 
   auto* body = new QHBoxLayout();
+  body_ = body;
   body->setContentsMargins(20, 8, 12, 18);
   body->setSpacing(8);
   outer->addLayout(body, 1);
 
   auto* left = new QVBoxLayout();
-  left->setSpacing(6);
+  left_ = left;
+  left->setSpacing(8);
   body->addLayout(left, 4);
   tabs_ = new QTabBar(this);
   tabs_->setExpanding(false);
@@ -205,6 +211,22 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   auto* pcol = new QVBoxLayout(panel);
   pcol->setContentsMargins(6, 6, 6, 6);
   pcol->setSpacing(8);
+  retry_bar_ = new QFrame(panel);
+  retry_bar_->setObjectName("ImageRetryBar");
+  retry_bar_->setStyleSheet(QStringLiteral(
+      "QFrame#ImageRetryBar{background:#fff7e6;border:1px solid #f0b429;border-radius:6px;}"
+      "QFrame#ImageRetryBar QLabel{color:#7c5e10;font-weight:600;border:none;}"));
+  auto* rrow = new QHBoxLayout(retry_bar_);
+  rrow->setContentsMargins(10, 6, 10, 6);
+  retry_text_ = new QLabel(retry_bar_);
+  retry_text_->setWordWrap(true);
+  retry_button_ = new QPushButton(QStringLiteral("Reload images"), retry_bar_);
+  retry_button_->setFocusPolicy(Qt::NoFocus);
+  rrow->addWidget(retry_text_, 1);
+  rrow->addWidget(retry_button_);
+  retry_bar_->hide();
+  connect(retry_button_, &QPushButton::clicked, this, &ExamScreen::retry_images);
+  pcol->addWidget(retry_bar_);
   stem_ = new widgets::HtmlContentView(true, 4000, panel);
   stem_->setAccessibleName(QStringLiteral("Question"));
   pcol->addWidget(stem_);
@@ -246,6 +268,7 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   auto make = [&](const QString& text, const char* style_name) {
     auto* b = new QPushButton(text, this);
     b->setMinimumHeight(46);
+    nav_buttons_.push_back(b);
     if (style_name != nullptr) b->setProperty("style", QString::fromLatin1(style_name));
     b->setFocusPolicy(Qt::NoFocus);
     navbar->addWidget(b);
@@ -269,6 +292,7 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   left->addLayout(navbar);
 
   auto* side = new QWidget(this);
+  side_ = side;
   side->setMinimumWidth(180);
   side->setMaximumWidth(280);
   auto* right = new QVBoxLayout(side);
@@ -300,10 +324,32 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   previews->addWidget(secondary_preview);
   right->addLayout(previews);
   body->addWidget(side, 1);
+  chip_->hide();
+  size_previews();
+
+  policy_popup_ = new widgets::ToastPopup(this, QStringLiteral("PolicyBanner"), {header_, chip_});
+  identity_popup_ = new widgets::ToastPopup(this, QStringLiteral("IdentityWarnBanner"),
+                                            {header_, chip_}, policy_popup_);
+  // The ✕ only hides the message (the event stays logged); the identity
+  // pop-up moves up.
+  connect(policy_popup_, &widgets::ToastPopup::closed, this, [this] {
+    warn_timer_.stop();
+    identity_popup_->reposition();
+  });
+  warn_timer_.setSingleShot(true);
+  connect(&warn_timer_, &QTimer::timeout, this, [this] {
+    if (!paused_overlay) {
+      policy_popup_->dismiss();
+      identity_popup_->reposition();
+    }
+  });
+  identity_timer_.setSingleShot(true);
+  connect(&identity_timer_, &QTimer::timeout, identity_popup_, &widgets::ToastPopup::dismiss);
 
   ui_timer_.setInterval(200);
   connect(&ui_timer_, &QTimer::timeout, this, &ExamScreen::tick);
   apply_ui_copy();
+  apply_responsive();
   set_keyboard_locks(true, 3);
 }
 
@@ -320,12 +366,14 @@ void ExamScreen::apply_ui_copy() {
   timer_block_->caption->setText(copy::text({"exam", "time_left_label"}, "Time left"));
   palette_title_->setText(copy::text({"exam", "palette_title"}, "Question palette"));
   previous_->setText(copy::text({"exam", "previous_label"}, "Previous"));
-  mark_->setText(copy::text({"exam", "mark_label"}, "Mark for Review"));
+  mark_->setText(narrow_ ? QStringLiteral("Mark")
+                         : copy::text({"exam", "mark_label"}, "Mark for Review"));
   clear_->setText(copy::text({"exam", "clear_label"}, "Clear"));
   QString next = copy::text({"exam", "next_label"}, "Save and Next");
   if (next.trimmed() == QLatin1String("Next")) next = QStringLiteral("Save and Next");
   next_->setText(next);
-  submit_->setText(copy::text({"exam", "submit_label"}, "Submit exam"));
+  submit_->setText(narrow_ ? QStringLiteral("Submit")
+                           : copy::text({"exam", "submit_label"}, "Submit exam"));
   legend_->apply_ui_copy();
   chip_->setText(keyboard_rule_text(locks_, logout_after_));
 }
@@ -337,9 +385,32 @@ void ExamScreen::set_keyboard_locks(bool locks, int logout_after) {
 }
 
 void ExamScreen::set_secondary_camera_visible(bool visible) {
-  secondary_preview->setVisible(visible);
+  secondary_shown_ = visible;
+  secondary_preview->setVisible(visible && camera_shown_);
   camera_caption_->setText(visible ? QStringLiteral("Your cameras")
                                    : QStringLiteral("Your camera"));
+  size_previews();
+}
+
+void ExamScreen::set_camera_previews_visible(bool visible) {
+  camera_shown_ = visible;
+  camera_caption_->setVisible(visible);
+  primary_preview->setVisible(visible);
+  secondary_preview->setVisible(visible && secondary_shown_);
+  size_previews();
+}
+
+void ExamScreen::size_previews() {
+  // Tiles keep a 16:9 shape of the side panel's width: a fixed height, so
+  // the palette above never squeezes them to a line.
+  int width = std::max(side_->maximumWidth() - 4, 120);
+  if (secondary_shown_) width = (width - 6) / 2;
+  const int height = std::min(short_ ? 96 : 150, width * 9 / 16);
+  for (CameraPreviewTile* tile : {primary_preview, secondary_preview}) {
+    tile->setMinimumWidth(60);
+    tile->setMaximumWidth(width);
+    tile->setFixedHeight(height);
+  }
 }
 
 void ExamScreen::set_save_status(const QString& text, std::optional<bool> ok) {
@@ -435,6 +506,12 @@ void ExamScreen::render() {
   question_line_->setText(question_line(index, q));
   stem_->set_question_html(stem_html(index));
   build_options();
+  bool unloaded = questions::has_unloaded_images(to_std(stem_html(index)));
+  for (std::size_t i = 0; i < q.options.size() && !unloaded; ++i) {
+    unloaded = questions::has_unloaded_images(to_std(option_html(index, i)));
+  }
+  retry_bar_->setVisible(unloaded);
+  retry_text_->setText(QStringLiteral("A picture in this question did not load."));
   refresh_counts();
   for (std::size_t i = 0; i < tab_subjects_.size(); ++i) {
     if (tab_subjects_[i] == q.subject) {
@@ -443,6 +520,10 @@ void ExamScreen::render() {
     }
   }
   building_ = false;
+  // The number-keys rule is what the student needs to know while typing an
+  // answer; on choice questions the options are clicked and the banner only
+  // took room from the question.
+  chip_->setVisible(current_is_numerical());
   choose_key_mode();
 }
 
@@ -682,21 +763,131 @@ void ExamScreen::tick() {
   }
 }
 
+void ExamScreen::show_time_notice(const QString& text) {
+  // During a pause the pop-up holds the pause message: the notice goes to the
+  // save status instead of replacing it.
+  if (paused_overlay) {
+    set_save_status(text, false);
+    return;
+  }
+  policy_popup_->popup(text, std::nullopt, true);
+  warn_timer_.start(10000);
+  identity_popup_->reposition();
+}
+
 void ExamScreen::show_time_corrected(std::int64_t lowered_ms) {
-  const QString text = copy::replace_token(
+  show_time_notice(copy::replace_token(
       copy::text({"exam", "time_corrected"},
                  "Your exam time was corrected to match the server ({minutes} min less)."),
-      QStringLiteral("minutes"), QString::number(notice_minutes(lowered_ms)));
-  set_save_status(text, false);
+      QStringLiteral("minutes"), QString::number(notice_minutes(lowered_ms))));
 }
 
 void ExamScreen::show_fixed_end_lowered(std::int64_t lowered_ms) {
-  const QString text = copy::replace_token(
+  show_time_notice(copy::replace_token(
       copy::text({"exam", "fixed_end_lowered"},
                  "This exam ends at a fixed time for everyone; {minutes} min could not be given "
                  "back."),
-      QStringLiteral("minutes"), QString::number(notice_minutes(lowered_ms)));
-  set_save_status(text, false);
+      QStringLiteral("minutes"), QString::number(notice_minutes(lowered_ms))));
+}
+
+QString policy_prefix(const QString& action, const QString& event_type) {
+  if (action == QLatin1String("PAUSE")) return QStringLiteral("EXAM PAUSED");
+  if (action == QLatin1String("LOCKOUT")) return QStringLiteral("EXAM LOCKED");
+  static const QStringList people = {"MULTIPLE_FACES", "MULTIPLE_PERSONS", "PERSON_ENTERED_FRAME",
+                                     "SECOND_PERSON_PRESENT"};
+  if (action == QLatin1String("WARN") && people.contains(event_type)) {
+    return QStringLiteral("IMPORTANT");
+  }
+  return QStringLiteral("WARNING");
+}
+
+QString shown_policy_action(const QString& action) {
+  if (action == QLatin1String("PAUSE_EXAM")) return QStringLiteral("PAUSE");
+  if (action == QLatin1String("REQUIRE_RECONNECT") || action == QLatin1String("ESCALATE")) {
+    return QStringLiteral("WARN");
+  }
+  if (action == QLatin1String("LOG_ONLY")) return {};
+  return action;
+}
+
+void ExamScreen::show_policy(const QString& action, const QString& message,
+                             const QString& event_type) {
+  const QString shown = shown_policy_action(action);
+  if (shown.isEmpty()) return;
+  const QString prefix = policy_prefix(shown, event_type);
+  const bool warn = shown == QLatin1String("WARN");
+  policy_popup_->popup(prefix + QStringLiteral(" — ") + message, std::nullopt, warn);
+  identity_popup_->reposition();
+  if (shown == QLatin1String("PAUSE") || shown == QLatin1String("LOCKOUT")) {
+    warn_timer_.stop();
+    options_box_->setEnabled(false);
+    number_box_->setEnabled(false);
+    paused_overlay = true;
+  } else if (warn) {
+    options_box_->setEnabled(true);
+    number_box_->setEnabled(true);
+    warn_timer_.start(prefix == QLatin1String("IMPORTANT") ? 10000 : 5000);
+  } else if (shown == QLatin1String("TERMINATE")) {
+    warn_timer_.stop();
+    terminate_requested = true;
+    if (!submitted_) {
+      submitted_ = true;
+      ui_timer_.stop();
+      stop_key_guard();
+      Q_EMIT submitted();
+    }
+  }
+}
+
+void ExamScreen::show_identity_warning(const QString& message, bool escalate) {
+  QString text = escalate ? QStringLiteral("⚠ Face verification — please check camera")
+                          : QStringLiteral("⚠ Face verification warning");
+  text += QLatin1Char('\n') + message;
+  if (!message.contains(QStringLiteral("will continue"), Qt::CaseInsensitive)) {
+    text += QStringLiteral("\nYour examination will continue.");
+  }
+  identity_popup_->popup(text, std::nullopt, true);
+  identity_timer_.start(escalate ? 12000 : 8000);
+}
+
+void ExamScreen::clear_warn_banner() {
+  if (paused_overlay) return;
+  warn_timer_.stop();
+  policy_popup_->dismiss();
+  identity_popup_->reposition();
+}
+
+void ExamScreen::clear_policy() {
+  warn_timer_.stop();
+  policy_popup_->dismiss();
+  identity_popup_->reposition();
+  options_box_->setEnabled(true);
+  number_box_->setEnabled(true);
+  paused_overlay = false;
+}
+
+void ExamScreen::retry_images() {
+  retry_button_->setEnabled(false);
+  retry_button_->setText(QStringLiteral("Loading…"));
+  QTimer::singleShot(0, this, [this] {
+    if (runtime_ != nullptr && runtime_->engine.total() > 0) {
+      // Drop this question's rendered HTML so every failed picture is
+      // downloaded afresh.
+      const std::size_t index = runtime_->engine.current_index;
+      stem_cache_.erase(index);
+      for (auto it = option_cache_.begin(); it != option_cache_.end();) {
+        it = it->first.first == index ? option_cache_.erase(it) : std::next(it);
+      }
+      read_number_field();
+      render();
+    }
+    retry_button_->setEnabled(true);
+    retry_button_->setText(QStringLiteral("Reload images"));
+    if (retry_bar_->isVisible()) {
+      retry_text_->setText(
+          QStringLiteral("The picture still did not load. Check the internet, then try again."));
+    }
+  });
 }
 
 // ---- keyboard --------------------------------------------------------------
@@ -806,8 +997,29 @@ void ExamScreen::keyPressEvent(QKeyEvent* event) {
 
 void ExamScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  const bool narrow = width() < 1100;
-  stats_->set_compact(narrow);
+  apply_responsive();
+}
+
+void ExamScreen::apply_responsive() {
+  narrow_ = width() < 1100;
+  short_ = height() < 720;
+  stats_->set_compact(narrow_);
+  chip_->setStyleSheet(
+      QStringLiteral("QLabel#KeyboardRuleChip{background:#c62828;color:white;font-weight:700;"
+                     "padding:%1;font-size:%2px;}")
+          .arg(narrow_ ? QStringLiteral("3px 8px") : QStringLiteral("5px 12px"))
+          .arg(narrow_ ? 12 : 13));
+  side_->setMinimumWidth(narrow_ ? 160 : 180);
+  side_->setMaximumWidth(narrow_ ? 220 : 280);
+  mark_->setText(narrow_ ? QStringLiteral("Mark")
+                         : copy::text({"exam", "mark_label"}, "Mark for Review"));
+  submit_->setText(narrow_ ? QStringLiteral("Submit")
+                           : copy::text({"exam", "submit_label"}, "Submit exam"));
+  for (QPushButton* b : nav_buttons_) b->setMinimumHeight(short_ ? 40 : 46);
+  body_->setContentsMargins(20, short_ ? 3 : 8, 12, short_ ? 8 : 18);
+  left_->setSpacing(short_ ? 5 : 8);
+  size_previews();
+  refresh_counts();
 }
 
 }  // namespace ovira::ui::screens

@@ -21,6 +21,7 @@
 
 class QButtonGroup;
 class QGridLayout;
+class QHBoxLayout;
 class QPushButton;
 class QScrollArea;
 class QTabBar;
@@ -40,6 +41,8 @@ class TimerBlock;
 class HtmlContentView;
 class HtmlOptionRow;
 class NumericalAnswerEdit;
+class ToastPopup;
+class ConnectivityIcon;
 }  // namespace ovira::ui::widgets
 
 namespace ovira::ui::screens {
@@ -56,6 +59,12 @@ bool options_fit_two_columns(const std::vector<QString>& option_html);
 QString keyboard_rule_text(bool locks, int logout_after);
 // max(1, round-half-even(ms / 60000)).
 int notice_minutes(std::int64_t lowered_ms);
+// The policy action as shown: PAUSE_EXAM → PAUSE, REQUIRE_RECONNECT and
+// ESCALATE → WARN, LOG_ONLY → nothing (empty), others unchanged.
+QString shown_policy_action(const QString& action);
+// "EXAM PAUSED", "EXAM LOCKED", "IMPORTANT" (a warning about other people
+// in view) or "WARNING".
+QString policy_prefix(const QString& shown_action, const QString& event_type);
 
 // A camera preview: the latest frame scaled into the tile, or a caption
 // while there is none.
@@ -84,6 +93,8 @@ class ExamScreen : public QWidget {
   void apply_ui_copy();
   void set_keyboard_locks(bool locks, int logout_after = 3);
   void set_secondary_camera_visible(bool visible);
+  // Exams without camera supervision show no camera tiles.
+  void set_camera_previews_visible(bool visible);
   // ok: true green, false red, none grey.
   void set_save_status(const QString& text, std::optional<bool> ok = std::nullopt);
   void start_key_guard();
@@ -91,6 +102,14 @@ class ExamScreen : public QWidget {
   void show_time_corrected(std::int64_t lowered_ms);
   void show_fixed_end_lowered(std::int64_t lowered_ms);
   void force_submit(const QString& message = {});
+  // Policy pop-up: PAUSE_EXAM pauses, REQUIRE_RECONNECT/ESCALATE warn,
+  // LOG_ONLY shows nothing, LOCKOUT locks, TERMINATE submits.
+  void show_policy(const QString& action, const QString& message, const QString& event_type = {});
+  void show_identity_warning(const QString& message, bool escalate = false);
+  // Hides the policy pop-up unless a pause or lockout is up.
+  void clear_warn_banner();
+  // Hides the policy pop-up and lifts a pause or lockout.
+  void clear_policy();
 
   // Dialog seams: every box of this screen goes through these, so the key
   // grab is released around it (tests answer them without a modal loop).
@@ -116,7 +135,7 @@ class ExamScreen : public QWidget {
 
   CameraPreviewTile* primary_preview = nullptr;
   CameraPreviewTile* secondary_preview = nullptr;
-  QWidget* connectivity = nullptr;
+  widgets::ConnectivityIcon* connectivity = nullptr;
   bool paused_overlay = false;
   bool terminate_requested = false;
 
@@ -132,6 +151,18 @@ class ExamScreen : public QWidget {
   const std::vector<widgets::HtmlOptionRow*>& option_cards() const { return cards_; }
   widgets::NumericalAnswerEdit* numerical_field() const { return number_; }
   bool two_columns() const { return two_columns_; }
+  widgets::ToastPopup* policy_popup() const { return policy_popup_; }
+  widgets::ToastPopup* identity_popup() const { return identity_popup_; }
+  bool warn_timer_active() const { return warn_timer_.isActive(); }
+  int warn_timer_interval() const { return warn_timer_.interval(); }
+  QWidget* options_box() const { return options_box_; }
+  QFrame* image_retry_bar() const { return retry_bar_; }
+  QPushButton* image_retry_button() const { return retry_button_; }
+  QLabel* image_retry_text() const { return retry_text_; }
+  bool narrow() const { return narrow_; }
+  bool short_window() const { return short_; }
+  QWidget* side_panel() const { return side_; }
+  QPushButton* mark_button() const { return mark_; }
   QPushButton* submit_button() const { return submit_; }
 
  Q_SIGNALS:
@@ -151,6 +182,10 @@ class ExamScreen : public QWidget {
 
  private:
   void build_options();
+  void show_time_notice(const QString& text);
+  void retry_images();
+  void apply_responsive();
+  void size_previews();
   void on_choice_changed();
   void on_number_edited();
   // Reads the number field into the engine; true when the engine changed.
@@ -213,6 +248,22 @@ class ExamScreen : public QWidget {
   widgets::QuestionNavigator* navigator_ = nullptr;
   QScrollArea* nav_scroll_ = nullptr;
   QLabel* camera_caption_ = nullptr;
+  QWidget* side_ = nullptr;
+  QFrame* header_ = nullptr;
+  QFrame* retry_bar_ = nullptr;
+  QLabel* retry_text_ = nullptr;
+  QPushButton* retry_button_ = nullptr;
+  widgets::ToastPopup* policy_popup_ = nullptr;
+  widgets::ToastPopup* identity_popup_ = nullptr;
+  QTimer warn_timer_;
+  QTimer identity_timer_;
+  QHBoxLayout* body_ = nullptr;
+  QVBoxLayout* left_ = nullptr;
+  std::vector<QPushButton*> nav_buttons_;
+  bool narrow_ = false;
+  bool short_ = false;
+  bool camera_shown_ = true;
+  bool secondary_shown_ = false;
 };
 
 }  // namespace ovira::ui::screens

@@ -1,11 +1,15 @@
 #include "app/ui/screens/result_screen.h"
 
+#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/ui/qt_text.h"
@@ -29,45 +33,145 @@ QString closed_status_line(const QString& reason) {
     return copy::text({"exam", "closed_by_reset"}, "The exam team has reset this exam…");
   }
   if (kind == QLatin1String("admin")) {
-    return QStringLiteral("The invigilator has ended your exam. Submitting your answers…");
+    return copy::text({"exam", "closed_by_admin"},
+                      "Your exam has been submitted by the invigilator…");
   }
   if (kind == QLatin1String("class_changed")) {
-    return QStringLiteral("This exam is no longer assigned to you. Saving your answers…");
+    return copy::text({"exam", "closed_by_class_change"},
+                      "This exam is not for your class/stream any more. Saving your answers…");
   }
   return copy::text({"exam", "closed_by_server"},
                     "Your exam time is over. Submitting your answers…");
 }
 
+QString closed_title(const QString& reason) {
+  const QString kind = closed_kind(reason);
+  if (kind == QLatin1String("reset")) {
+    return copy::text({"exam", "closed_reset_title"}, "Exam reset");
+  }
+  if (kind == QLatin1String("class_changed")) {
+    return copy::text({"exam", "closed_class_title"}, "Exam closed");
+  }
+  return copy::text({"exam", "closed_title"}, "Exam submitted");
+}
+
 std::pair<QString, QString> closed_texts(const QString& reason, const QString& message) {
   const QString kind = closed_kind(reason);
-  std::pair<QString, QString> out;
+  const QString server = message.trimmed();
   if (kind == QLatin1String("reset")) {
-    out = {copy::text({"exam", "closed_reset_heading"}, "Your exam has been reset."),
-           copy::text({"exam", "closed_reset_body"},
-                      "The exam team has reset this exam. Start it again from your exam list: you "
-                      "begin from the first question.")};
-  } else if (kind == QLatin1String("admin")) {
-    out = {QStringLiteral("Your exam was submitted by the invigilator."),
-           QStringLiteral("Your answers up to this moment have been submitted.")};
-  } else if (kind == QLatin1String("class_changed")) {
-    out = {QStringLiteral("This exam is no longer assigned to you."),
-           QStringLiteral("Your class or stream changed. Your answers so far are kept.")};
-  } else {
-    out = {QStringLiteral("Your exam time is over."),
-           QStringLiteral("Your answers were submitted automatically.")};
+    return {copy::text({"exam", "closed_reset_heading"}, "Your exam has been reset."),
+            !server.isEmpty()
+                ? server
+                : copy::text({"exam", "closed_reset_body"},
+                             "The exam team has reset this exam. Start it again from your exam "
+                             "list: you begin from the first question.")};
   }
-  if (!message.trimmed().isEmpty()) out.second = message.trimmed();
-  return out;
+  if (kind == QLatin1String("class_changed")) {
+    return {copy::text({"exam", "closed_class_heading"},
+                       "This exam is no longer for your class/stream."),
+            !server.isEmpty()
+                ? server
+                : copy::text({"exam", "closed_class_body"},
+                             "Your class or stream was changed in your Zephyrion registration. "
+                             "Please start the correct exam from your exam list.")};
+  }
+  if (kind == QLatin1String("admin")) {
+    return {copy::text({"exam", "closed_admin_heading"},
+                       "Your exam has been submitted by the invigilator."),
+            copy::text({"exam", "closed_admin_body"},
+                       "The answers saved up to that moment have been submitted. You do not need "
+                       "to do anything else.")};
+  }
+  return {copy::text({"exam", "closed_time_heading"}, "Your exam time is over."),
+          copy::text({"exam", "closed_time_body"},
+                     "Your answers have been submitted automatically. You do not need to do "
+                     "anything else.")};
 }
 
 QString closed_result_note(const QString& reason, const QString& at) {
-  const QString kind = closed_kind(reason);
-  const QString when = at.isEmpty() ? QString() : QStringLiteral(" at ") + at;
-  if (kind == QLatin1String("admin")) {
-    return QStringLiteral("The invigilator submitted this exam") + when + QStringLiteral(".");
+  if (closed_kind(reason) == QLatin1String("admin")) {
+    return at.isEmpty() ? QStringLiteral("Submitted by the invigilator.")
+                        : QStringLiteral("Submitted by the invigilator at %1.").arg(at);
   }
-  return QStringLiteral("The time ran out; your answers were submitted automatically") + when +
-         QStringLiteral(".");
+  return QStringLiteral("Submitted automatically when the time was over.");
+}
+
+namespace {
+
+// The common frame of the two closing dialogs: heading, body, one OK-like
+// button (the default).
+QDialog* closing_dialog(QWidget* parent, const QString& title, const QString& heading,
+                        const QString& heading_colour, const QString& body,
+                        const QString& button_text, const char* heading_name) {
+  auto* dialog = new QDialog(parent);
+  dialog->setObjectName(QStringLiteral("ExamClosedDialog"));
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setMinimumWidth(480);
+  dialog->setMaximumWidth(640);
+  auto* col = new QVBoxLayout(dialog);
+  col->setContentsMargins(20, 18, 20, 16);
+  col->setSpacing(12);
+  auto* h = new QLabel(heading, dialog);
+  h->setObjectName(QString::fromLatin1(heading_name));
+  h->setTextFormat(Qt::PlainText);
+  h->setWordWrap(true);
+  h->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  h->setStyleSheet(QStringLiteral("color:%1;font-size:18px;font-weight:800;").arg(heading_colour));
+  auto* b = new QLabel(body, dialog);
+  b->setObjectName(QStringLiteral("ExamClosedBody"));
+  b->setTextFormat(Qt::PlainText);
+  b->setWordWrap(true);
+  b->setMinimumWidth(440);
+  b->setStyleSheet(QStringLiteral("color:#263238;font-size:14px;font-weight:600;"));
+  col->addWidget(h);
+  col->addWidget(b);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  auto* ok = new QPushButton(button_text, dialog);
+  ok->setObjectName(QStringLiteral("primaryAction"));
+  ok->setDefault(true);
+  ok->setAutoDefault(true);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+  row->addWidget(ok);
+  col->addLayout(row);
+  return dialog;
+}
+
+}  // namespace
+
+QDialog* make_exam_closed_dialog(QWidget* parent, const QString& reason, const QString& message) {
+  const auto [heading, body] = closed_texts(reason, message);
+  return closing_dialog(parent, closed_title(reason), heading, QStringLiteral("#0b3d91"), body,
+                        QStringLiteral("OK"), "ExamClosedHeading");
+}
+
+void show_exam_closed_dialog(QWidget* parent, const QString& reason, const QString& message) {
+  QDialog* d = make_exam_closed_dialog(parent, reason, message);
+  d->exec();
+  delete d;
+}
+
+QString lockout_body(const QString& notice) {
+  const QString heading = copy::text({"lockout", "heading"}, "The examination has been locked.");
+  QString text = notice;
+  if (!heading.isEmpty()) text.remove(heading);
+  QStringList lines = text.split(QLatin1Char('\n'));
+  for (QString& line : lines) line = line.trimmed();
+  return lines.join(QLatin1Char('\n')).trimmed();
+}
+
+QDialog* make_lockout_dialog(QWidget* parent, const QString& notice) {
+  return closing_dialog(parent, copy::text({"lockout", "title"}, "Examination locked"),
+                        copy::text({"lockout", "heading"}, "The examination has been locked."),
+                        QStringLiteral("#b71c1c"), lockout_body(notice),
+                        copy::text({"lockout", "button"}, "Sign in again"), "LockoutHeading");
+}
+
+void show_lockout_dialog(QWidget* parent, const QString& notice) {
+  QDialog* d = make_lockout_dialog(parent, notice);
+  d->exec();
+  delete d;
 }
 
 QString score_text(const Json& value) {
@@ -129,6 +233,7 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   card->setObjectName("ResultCard");
   card->setMaximumWidth(760);
   auto* col = new QVBoxLayout(card);
+  card_layout_ = col;
   col->setContentsMargins(40, 32, 40, 28);
   col->setSpacing(14);
   badge_ = new QLabel(card);
@@ -146,6 +251,34 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   message_->setAlignment(Qt::AlignCenter);
   message_->setTextFormat(Qt::PlainText);
   message_->setStyleSheet(QStringLiteral("font-size:17px;font-weight:500;color:#37474f;"));
+  upload_panel_ = new QFrame(card);
+  upload_panel_->setObjectName("UploadPanel");
+  auto* ucol = new QVBoxLayout(upload_panel_);
+  ucol->setContentsMargins(18, 14, 18, 14);
+  ucol->setSpacing(8);
+  upload_headline_ = new QLabel(upload_panel_);
+  upload_headline_->setObjectName("UploadHeadline");
+  upload_headline_->setWordWrap(true);
+  upload_headline_->setTextFormat(Qt::PlainText);
+  auto* bar_row = new QHBoxLayout();
+  progress = new QProgressBar(upload_panel_);
+  progress->setObjectName("UploadProgress");
+  progress->setRange(0, 100);
+  progress->setTextVisible(false);
+  progress->setFixedHeight(14);
+  upload_percent_ = new QLabel(upload_panel_);
+  upload_percent_->setObjectName("UploadPercent");
+  upload_percent_->setMinimumWidth(56);
+  upload_percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  bar_row->addWidget(progress, 1);
+  bar_row->addWidget(upload_percent_);
+  upload_status_ = new QLabel(upload_panel_);
+  upload_status_->setObjectName("UploadStatus");
+  upload_status_->setWordWrap(true);
+  upload_status_->setTextFormat(Qt::PlainText);
+  ucol->addWidget(upload_headline_);
+  ucol->addLayout(bar_row);
+  ucol->addWidget(upload_status_);
   score_ = new QLabel(card);
   score_->setObjectName("ScorePanel");
   score_->setWordWrap(true);
@@ -161,10 +294,11 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   hint_->setAlignment(Qt::AlignCenter);
   hint_->setTextFormat(Qt::PlainText);
   hint_->setStyleSheet(QStringLiteral("color:#6b7a90;font-size:13px;"));
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{badge_, title_, note_, message_, score_, details_, hint_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{badge_, title_, note_, message_, upload_panel_,
+                                                    score_, details_, hint_}) {
     col->addWidget(w);
   }
+  col->setAlignment(badge_, Qt::AlignHCenter);
   auto* centre = new QHBoxLayout();
   centre->addStretch(1);
   centre->addWidget(card, 4);
@@ -178,19 +312,158 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   outer->addWidget(scroll, 1);
   auto* buttons = new QHBoxLayout();
   buttons->setContentsMargins(32, 8, 32, 20);
+  buttons->setSpacing(12);
+  retry_ = new QPushButton(this);
+  retry_->setObjectName("outline");
+  retry_->setMinimumWidth(180);
+  retry_->hide();
   done_ = new QPushButton(this);
   done_->setObjectName("primaryAction");
   done_->setMinimumWidth(200);
+  done_->setEnabled(false);
   buttons->addStretch(1);
+  buttons->addWidget(retry_);
   buttons->addWidget(done_);
   buttons->addStretch(1);
   outer->addLayout(buttons);
   connect(done_, &QPushButton::clicked, this, &ResultScreen::done);
+  connect(retry_, &QPushButton::clicked, this, &ResultScreen::retry_upload);
+  upload_headline_->setText(busy_headline());
+  upload_status_->setText(QStringLiteral("Preparing upload…"));
+  set_tone(QStringLiteral("background"));
   apply_ui_copy();
 }
 
 void ResultScreen::apply_ui_copy() {
+  retry_->setText(copy::text({"result", "retry_label"}, "Retry upload"));
+  update_button();
+  if (!upload_complete_ && !upload_failed_) upload_headline_->setText(busy_headline());
+}
+
+QString ResultScreen::busy_headline() const {
+  return can_leave_
+             ? copy::text({"result", "upload_busy_background"},
+                          "Your answers are saved. Exam data is uploading in the background.\nYou "
+                          "can go back to your exams; keep Ovira open until the bar turns green.")
+             : copy::text({"result", "upload_busy_wait"},
+                          "Your exam data is being uploaded.\nPlease wait: your answers have not "
+                          "reached the server yet.");
+}
+
+void ResultScreen::update_button() {
+  const bool back = can_leave_ && !upload_complete_;
+  done_->setText(back ? copy::text({"result", "back_label"}, "Back to exams")
+                      : copy::text({"result", "close_label"}, "Close exam"));
+}
+
+void ResultScreen::set_tone(const QString& tone) {
+  struct Look {
+    const char *background, *border, *strong, *track, *fill;
+  };
+  const Look look =
+      tone == QLatin1String("busy")   ? Look{"#fff5f5", "#f5c2c2", "#b71c1c", "#ffdada", "#d32f2f"}
+      : tone == QLatin1String("done") ? Look{"#eef8f0", "#b9dfc0", "#1b5e20", "#c8e6c9", "#2e7d32"}
+                                      : Look{"#f2f6fd", "#cfdcf3", "#0b3d91", "#dbe5f6", "#1a56c4"};
+  tone_ = tone;
+  upload_panel_->setStyleSheet(
+      QStringLiteral("QFrame#UploadPanel{background:%1;border:1px solid %2;border-radius:12px;}"
+                     "QLabel{background:transparent;border:none;}"
+                     "QLabel#UploadHeadline{color:%3;font-weight:700;font-size:%6px;}"
+                     "QLabel#UploadPercent{color:%3;font-weight:800;font-size:%7px;}"
+                     "QLabel#UploadStatus{color:#546e7a;font-size:13px;}"
+                     "QProgressBar{background:%4;border:none;border-radius:7px;}"
+                     "QProgressBar::chunk{background:%5;border-radius:7px;}")
+          .arg(QString::fromLatin1(look.background), QString::fromLatin1(look.border),
+               QString::fromLatin1(look.strong), QString::fromLatin1(look.track),
+               QString::fromLatin1(look.fill))
+          .arg(compact_ ? 14 : 16)
+          .arg(compact_ ? 17 : 20));
+}
+
+void ResultScreen::set_upload_progress(int percent, const QString& message) {
+  percent = std::clamp(percent, 0, 100);
+  upload_panel_->show();
+  upload_complete_ = false;
+  upload_failed_ = false;
+  progress->setValue(percent);
+  upload_percent_->setText(QStringLiteral("%1%").arg(percent));
+  upload_percent_->show();
+  upload_headline_->setText(busy_headline());
+  set_tone(can_leave_ ? QStringLiteral("background") : QStringLiteral("busy"));
+  if (!message.isEmpty()) upload_status_->setText(message);
+  update_button();
+  done_->setEnabled(can_leave_);
+  retry_->hide();
+}
+
+void ResultScreen::set_upload_busy(const QString& message, std::optional<int> percent) {
+  set_upload_progress(percent.value_or(progress->value()), message);
+}
+
+void ResultScreen::set_upload_done(const QString& message, bool ok) {
+  upload_panel_->show();
+  upload_percent_->hide();
+  if (ok) {
+    upload_complete_ = true;
+    upload_failed_ = false;
+    progress->setValue(100);
+    upload_headline_->setText(
+        copy::text({"result", "upload_done"}, "Upload complete. You can now click Close exam."));
+    set_tone(QStringLiteral("done"));
+    upload_status_->setText(
+        message.isEmpty() ? QStringLiteral("All exam data uploaded successfully.") : message);
+    update_button();
+    done_->setEnabled(true);
+    retry_->hide();
+    return;
+  }
+  upload_complete_ = false;
+  upload_failed_ = true;
+  upload_headline_->setText(
+      can_leave_ ? copy::text({"result", "upload_incomplete_background"},
+                              "Upload incomplete. Click Retry upload, or go back to your exams: "
+                              "the files stay on this computer and upload later.")
+                 : copy::text({"result", "upload_incomplete_wait"},
+                              "Upload incomplete. Do not close this window — click Retry upload."));
+  set_tone(QStringLiteral("busy"));
+  upload_status_->setText(message);
+  update_button();
+  done_->setEnabled(can_leave_);
+  retry_->show();
+}
+
+void ResultScreen::set_no_upload() {
+  // Nothing was recorded for upload (an exam without supervision): no panel,
+  // and nothing to wait for.
+  upload_complete_ = true;
+  upload_failed_ = false;
+  upload_panel_->hide();
+  retry_->hide();
+  // The button only leads back to the exam list; with no upload to wait
+  // for it says so.
   done_->setText(copy::text({"result", "back_label"}, "Back to exams"));
+  done_->setEnabled(true);
+}
+
+void ResultScreen::allow_leave(bool allowed) {
+  can_leave_ = allowed;
+  if (!upload_complete_ && !upload_failed_) upload_headline_->setText(busy_headline());
+  update_button();
+  done_->setEnabled(can_leave_ || upload_complete_);
+}
+
+void ResultScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool compact = height() < 760;
+  if (compact == compact_) return;
+  compact_ = compact;
+  title_->setStyleSheet(
+      QStringLiteral("font-size:%1px;font-weight:800;color:#0b3d91;").arg(compact_ ? 22 : 28));
+  message_->setStyleSheet(
+      QStringLiteral("font-size:%1px;font-weight:500;color:#37474f;").arg(compact_ ? 15 : 17));
+  card_layout_->setSpacing(compact_ ? 10 : 14);
+  card_layout_->setContentsMargins(compact_ ? QMargins(28, 20, 28, 18) : QMargins(40, 32, 40, 28));
+  set_tone(tone_);
 }
 
 void ResultScreen::show_report(const ResultReport& r) {
@@ -314,7 +587,9 @@ void ResultScreen::show_report(const ResultReport& r) {
   const QString reopen = copy::text({"result", "reopen_hint"},
                                     "If submitted by mistake, contact your invigilator to reopen.");
   hint_->setText(attempt_note.isEmpty() ? reopen : attempt_note + QStringLiteral("\n\n") + reopen);
-  done_->setEnabled(true);
+  upload_complete_ = false;
+  upload_failed_ = false;
+  set_upload_busy(QStringLiteral("Preparing upload…"), 0);
 }
 
 }  // namespace ovira::ui::screens

@@ -10,10 +10,13 @@
 #include <optional>
 #include <utility>
 
+class QDialog;
 class QLabel;
 class QPushButton;
 class QFrame;
 class QGridLayout;
+class QProgressBar;
+class QVBoxLayout;
 
 namespace ovira::ui::screens {
 
@@ -24,6 +27,17 @@ QString closed_kind(const QString& reason);
 QString closed_status_line(const QString& reason);
 // Heading and body of the exam-closed dialog.
 std::pair<QString, QString> closed_texts(const QString& reason, const QString& message = {});
+// The exam-closed dialog's window title for the reason's kind.
+QString closed_title(const QString& reason);
+// The exam-closed dialog (modal; the caller opens or runs it).
+QDialog* make_exam_closed_dialog(QWidget* parent, const QString& reason,
+                                 const QString& message = {});
+// Runs the exam-closed dialog; returns when the student closes it.
+void show_exam_closed_dialog(QWidget* parent, const QString& reason, const QString& message = {});
+// The lockout notice without the heading's sentence, each line trimmed.
+QString lockout_body(const QString& notice);
+QDialog* make_lockout_dialog(QWidget* parent, const QString& notice);
+void show_lockout_dialog(QWidget* parent, const QString& notice);
 // The line on the result page; `at` is the submitted hour and minute.
 QString closed_result_note(const QString& reason, const QString& at = {});
 // Marks as shown: 76.0 → "76", 12.5 → "12.5", missing → "0".
@@ -53,6 +67,29 @@ class ResultScreen : public QWidget {
   void apply_ui_copy();
   bool can_leave() const { return can_leave_; }
 
+  // The evidence upload's progress, driven by the upload flow.
+  // Running: percent clamped to 0-100; a non-empty message replaces the
+  // status line.
+  void set_upload_progress(int percent, const QString& message = {});
+  // Running, at `percent` (default: where the bar is).
+  void set_upload_busy(const QString& message, std::optional<int> percent = std::nullopt);
+  // Finished (ok) or failed (Retry upload is offered).
+  void set_upload_done(const QString& message, bool ok = true);
+  // Nothing to upload for this exam: the panel is hidden.
+  void set_no_upload();
+  // The answers are confirmed on the server: the student may leave while
+  // files upload.
+  void allow_leave(bool allowed);
+  bool upload_complete() const { return upload_complete_; }
+  const QString& tone() const { return tone_; }
+  QFrame* upload_panel() const { return upload_panel_; }
+  QLabel* upload_headline() const { return upload_headline_; }
+  QLabel* upload_status() const { return upload_status_; }
+  QLabel* upload_percent() const { return upload_percent_; }
+  QPushButton* retry_button() const { return retry_; }
+  // Read by the window when an upload reports no total.
+  QProgressBar* progress = nullptr;
+
   QLabel* title() const { return title_; }
   QLabel* score() const { return score_; }
   QLabel* details() const { return details_; }
@@ -61,9 +98,27 @@ class ResultScreen : public QWidget {
 
  Q_SIGNALS:
   void done();
+  void retry_upload();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  QString busy_headline() const;
+  void update_button();
+  void set_tone(const QString& tone);
+
   bool can_leave_ = false;
+  bool upload_complete_ = false;
+  bool upload_failed_ = false;
+  bool compact_ = false;
+  QString tone_;
+  QVBoxLayout* card_layout_ = nullptr;
+  QFrame* upload_panel_ = nullptr;
+  QLabel* upload_headline_ = nullptr;
+  QLabel* upload_percent_ = nullptr;
+  QLabel* upload_status_ = nullptr;
+  QPushButton* retry_ = nullptr;
   QLabel* badge_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* message_ = nullptr;

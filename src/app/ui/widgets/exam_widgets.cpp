@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QButtonGroup>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -563,6 +565,135 @@ void NumericalAnswerEdit::keyPressEvent(QKeyEvent* event) {
   }
   if (verdict == input::KEY_LOCKOUT && !event->isAutoRepeat()) Q_EMIT disallowed_key();
   event->accept();
+}
+
+// ---- pop-up ----------------------------------------------------------------
+
+ToastPopup::ToastPopup(QWidget* parent, const QString& object_name, std::vector<QWidget*> anchors,
+                       ToastPopup* stack_under)
+    : QLabel(parent), stack_under_(stack_under) {
+  setObjectName(object_name);
+  setWordWrap(true);
+  setAlignment(Qt::AlignCenter);
+  setTextFormat(Qt::PlainText);
+  // A new window or a focused widget would take the focus from the exam,
+  // and losing the focus counts against the student.
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_StyledBackground);
+  auto* shadow = new QGraphicsDropShadowEffect(this);
+  shadow->setBlurRadius(14);
+  shadow->setOffset(0, 2);
+  shadow->setColor(QColor(0, 0, 0, 45));
+  setGraphicsEffect(shadow);
+  close_ = new QToolButton(parent);
+  close_->setObjectName(object_name + QStringLiteral("Close"));
+  close_->setText(QStringLiteral("✕"));
+  close_->setToolTip(QStringLiteral("Hide this message"));
+  close_->setAccessibleName(QStringLiteral("Close warning"));
+  close_->setFixedSize(26, 26);
+  close_->setFocusPolicy(Qt::NoFocus);
+  close_->setCursor(Qt::PointingHandCursor);
+  close_->setAutoRaise(true);
+  close_->hide();
+  connect(close_, &QToolButton::clicked, this, [this] {
+    dismiss();
+    Q_EMIT closed();
+  });
+  hide_timer_.setSingleShot(true);
+  connect(&hide_timer_, &QTimer::timeout, this, &ToastPopup::hide);
+  parent->installEventFilter(this);
+  for (QWidget* a : anchors) {
+    anchors_.emplace_back(a);
+    a->installEventFilter(this);
+  }
+  if (stack_under != nullptr) stack_under->installEventFilter(this);
+  hide();
+}
+
+void ToastPopup::popup(const QString& text, std::optional<int> duration_ms, bool closable) {
+  closable_ = closable;
+  setText(text);
+  setAccessibleName(text);
+  show();
+  raise();
+  reposition();
+  if (duration_ms && *duration_ms > 0) {
+    hide_timer_.start(*duration_ms);
+  } else {
+    hide_timer_.stop();
+  }
+  QAccessibleEvent ev(this, QAccessible::Alert);
+  QAccessible::updateAccessibility(&ev);
+}
+
+void ToastPopup::dismiss() {
+  hide_timer_.stop();
+  hide();
+}
+
+void ToastPopup::reposition() {
+  QWidget* parent = parentWidget();
+  if (parent == nullptr) return;
+  const bool compact = parent->width() < COMPACT_BELOW;
+  if (property("compact").toBool() != compact) {
+    setProperty("compact", compact);
+    style()->unpolish(this);
+    style()->polish(this);
+  }
+  const int width = std::max(200, std::min(parent->width() - 2 * SIDE_MARGIN, MAX_WIDTH));
+  int height = std::max(heightForWidth(width), sizeHint().height());
+  height = std::min(height, std::max(60, parent->height() / 3));
+  height = std::max(height, 26 + 12);
+  int top = 8;
+  for (const auto& a : anchors_) {
+    if (a && a->isVisible()) {
+      const QPoint bottom = a->mapTo(parent, QPoint(0, a->height()));
+      top = std::max(top, bottom.y() + 8);
+    }
+  }
+  if (stack_under_ && stack_under_->isVisible()) top = stack_under_->geometry().bottom() + 1 + 8;
+  setGeometry(parent->width() - SIDE_MARGIN - width, top, width, height);
+  place_close();
+}
+
+void ToastPopup::place_close() {
+  if (!isVisible() || !closable_) {
+    close_->hide();
+    return;
+  }
+  close_->move(geometry().right() + 1 - 6 - close_->width(), geometry().top() + 6);
+  close_->show();
+  close_->raise();
+}
+
+bool ToastPopup::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (isVisible() && (type == QEvent::Resize || type == QEvent::Move || type == QEvent::Show ||
+                      type == QEvent::Hide)) {
+    if (watched != parentWidget() || type == QEvent::Resize) reposition();
+  }
+  return QLabel::eventFilter(watched, event);
+}
+
+void ToastPopup::showEvent(QShowEvent* event) {
+  QLabel::showEvent(event);
+  place_close();
+}
+
+void ToastPopup::hideEvent(QHideEvent* event) {
+  QLabel::hideEvent(event);
+  close_->hide();
+}
+
+void ToastPopup::moveEvent(QMoveEvent* event) {
+  QLabel::moveEvent(event);
+  place_close();
+}
+
+void ToastPopup::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  place_close();
 }
 
 }  // namespace ovira::ui::widgets

@@ -10,9 +10,11 @@
 #include <QPointer>
 #include <QRadioButton>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 class QGridLayout;
 class QPushButton;
 class QScrollArea;
+class QToolButton;
 
 namespace ovira::ui::widgets {
 
@@ -203,6 +206,52 @@ class NumericalAnswerEdit : public QLineEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A floating message over the exam screen: a child label outside every
+// layout (showing it never moves the question), transparent to the mouse
+// and never focused, at the top right under its anchors or under the
+// pop-up it stacks beneath. Only its ✕ (a sibling) takes clicks.
+class ToastPopup : public QLabel {
+  Q_OBJECT
+  Q_PROPERTY(bool auto_hide_active READ auto_hide_active)
+
+ public:
+  static constexpr int COMPACT_BELOW = 1100;
+  static constexpr int MAX_WIDTH = 420;
+  static constexpr int SIDE_MARGIN = 16;
+
+  ToastPopup(QWidget* parent, const QString& object_name, std::vector<QWidget*> anchors = {},
+             ToastPopup* stack_under = nullptr);
+  // Shows `text`; a positive duration hides it after that many ms, none or 0
+  // keeps it up. Not closable: no ✕ (pause and lockout messages).
+  void popup(const QString& text, std::optional<int> duration_ms = std::nullopt,
+             bool closable = true);
+  void dismiss();
+  bool auto_hide_active() const { return hide_timer_.isActive(); }
+  QToolButton* close_button() const { return close_; }
+  // Re-places the pop-up (and its ✕) for the parent's size and the anchors.
+  void reposition();
+
+ Q_SIGNALS:
+  // The ✕ was clicked (the pop-up is already hidden).
+  void closed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void place_close();
+
+  std::vector<QPointer<QWidget>> anchors_;
+  QPointer<ToastPopup> stack_under_;
+  QToolButton* close_ = nullptr;
+  QTimer hide_timer_;
+  bool closable_ = true;
 };
 
 }  // namespace ovira::ui::widgets
