@@ -28,9 +28,10 @@ class NamedProcess {
       ::execl(program_.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Until exec has replaced the forked image, /proc shows the test's name.
+    // Until exec has replaced the forked image, /proc shows the test's name
+    // (up to 10 s on a loaded machine).
     const std::string proc = "/proc/" + std::to_string(pid_);
-    for (int i = 0; i < 1000 && process_name(proc) != name; ++i) ::usleep(2000);
+    for (int i = 0; i < 5000 && process_name(proc) != name; ++i) ::usleep(2000);
   }
   ~NamedProcess() { end(); }
   NamedProcess(const NamedProcess&) = delete;
