@@ -13,6 +13,7 @@
 #include "app/ai/adapters/opencv_face.h"
 #include "app/ai/cascades.h"
 #include "app/config/paths.h"
+#include "app/mobile/mobile_gateway.h"
 #include "support/test_support.h"
 
 namespace ovira {
@@ -78,6 +79,17 @@ TEST_F(Installed, ProgramFindsItsOwnHaarCascades) {
   cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
   cv::resize(gray, gray, {}, 0.7, 0.7);
   EXPECT_EQ(haar.find_faces(gray).size(), 1u);
+}
+
+TEST_F(Installed, ProgramFindsThePhonePage) {
+  config::set_folder_overrides(
+      config::FolderOverrides{true, program_dir(), program_dir(), prefix_->path() / "home"});
+  const fs::path page = mobile::default_static_dir() / mobile::PAIR_PAGE_NAME;
+  EXPECT_EQ(page, program_dir() / "app/mobile/static/pair.html");
+  ASSERT_TRUE(fs::is_regular_file(page));
+  const std::string html = testing::read_text(page);
+  EXPECT_NE(html.find("{{TOKEN}}"), std::string::npos);
+  EXPECT_NE(html.find("{{FINGERPRINT}}"), std::string::npos);
 }
 
 // The model files packaging/models.txt lets an install carry: the first
