@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/core/time_utils.h"
 #include "support/test_support.h"
 
 using ovira::database::Json;
@@ -469,8 +470,9 @@ TEST_F(LocalStoreTest, ManyThreadsAtOnceLoseAndCorruptNothing) {
 namespace {
 
 // Watches every SQLite connection the process opens: at each commit (the
-// store's first commit builds the schema, inside its constructor) the modes of the database file and its -wal and -shm are
-// recorded, so a file readable by others at any moment of opening shows up.
+// store's first commit builds the schema, inside its constructor) the modes of the database file
+// and its -wal and -shm are recorded, so a file readable by others at any moment of opening shows
+// up.
 struct ModeWatch {
   static inline std::mutex mutex;
   static inline std::string path;
@@ -537,4 +539,72 @@ TEST(LocalStoreFiles, DatabaseAndCompanionsAreOwnerOnlyFromTheStart) {
     EXPECT_TRUE(files.count(path.string() + "-shm"));
   }
   ::umask(old_mask);
+}
+
+// Rows the server keeps holding back ("waiting" for a session it does not
+// know yet) must not starve the rows behind them: a send of 30 taken from
+// the front would otherwise never reach risk, evidence or status rows.
+TEST_F(LocalStoreTest, DeferredRowsStepAsideAndReturnToTheirPlaceWhenDue) {
+  double now = 1'800'000'000.0;
+  store->set_clock([&now] { return ovira::core::iso_utc_from_seconds(now); });
+  for (int i = 0; i < 35; ++i) store->enqueue("proctoring_event", "evt-" + std::to_string(i), {});
+  store->enqueue("attempt_status", "att:status", {{"status", "submitted"}});
+  store->enqueue("evidence", "ev-1", {{"kind", "clip"}});
+  store->enqueue("risk_score", "risk-1", {{"score", 3}});
+  for (int i = 0; i < 35; ++i)
+    store->defer_outbox("evt-" + std::to_string(i), "session not synced yet");
+
+  auto keys = [&](int limit) {
+    std::vector<std::string> out;
+    for (const auto& r : store->pending_outbox(limit)) out.push_back(r["idempotency_key"]);
+    return out;
+  };
+  EXPECT_EQ(keys(30), (std::vector<std::string>{"risk-1", "ev-1", "att:status"}));
+  const auto row = store->list_outbox("proctoring_event")[0];
+  EXPECT_EQ(row["attempts"], 1);
+  EXPECT_EQ(row["last_error"], "session not synced yet");
+
+  // Due again after the back-off: back in the priority order.
+  now += ovira::database::OUTBOX_RETRY_BASE_SECONDS;
+  auto due = keys(30);
+  ASSERT_EQ(due.size(), 30u);
+  EXPECT_EQ(due.front(), "evt-0");
+
+  // Each further hold-back doubles the wait, up to the maximum.
+  store->defer_outbox("evt-0", "waiting");
+  now += ovira::database::OUTBOX_RETRY_BASE_SECONDS;
+  EXPECT_NE(keys(1).front(), "evt-0");
+  now += ovira::database::OUTBOX_RETRY_BASE_SECONDS;
+  EXPECT_EQ(keys(1).front(), "evt-0");
+  for (int i = 0; i < 20; ++i) store->defer_outbox("evt-0", "waiting");
+  now += ovira::database::OUTBOX_RETRY_MAX_SECONDS;
+  EXPECT_EQ(keys(1).front(), "evt-0");
+
+  // Writing the key again (a new payload) sends it at once.
+  store->defer_outbox("evt-1", "waiting");
+  store->enqueue("proctoring_event", "evt-1", {{"session_id", "bound"}});
+  EXPECT_EQ(keys(2), (std::vector<std::string>{"evt-0", "evt-1"}));
+}
+
+TEST_F(LocalStoreTest, OldStoreGainsTheRetryColumnOnOpen) {
+  const auto path = dir.path() / "old.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE sync_outbox (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                     " idempotency_key TEXT UNIQUE NOT NULL, entity_type TEXT NOT NULL,"
+                     " payload TEXT NOT NULL, created_at TEXT NOT NULL,"
+                     " attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT, synced_at TEXT);"
+                     "INSERT INTO sync_outbox (idempotency_key, entity_type, payload, created_at)"
+                     " VALUES ('k', 'risk_score', '{}', '2026-01-01T00:00:00.000000+00:00');",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  LocalStore old(path, std::string("k"));
+  ASSERT_EQ(old.pending_outbox().size(), 1u);
+  old.defer_outbox("k", "waiting");
+  EXPECT_TRUE(old.pending_outbox().empty());
 }

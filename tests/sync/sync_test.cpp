@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <mutex>
 
+#include "app/core/time_utils.h"
 #include "app/sync/sync_thread.h"
 #include "app/sync/sync_worker.h"
 #include "support/loopback_http_server.h"
@@ -13,12 +14,14 @@
 using ovira::api::ApiClient;
 using ovira::api::ApiError;
 using ovira::database::LocalStore;
+using ovira::database::OUTBOX_RETRY_BASE_SECONDS;
+namespace core = ovira::core;
 using ovira::sync::Json;
 using ovira::sync::SyncThread;
 using ovira::sync::SyncWorker;
+using ovira::testing::json_reply;
 using ovira::testing::LoopbackHttpServer;
 using ovira::testing::LoopbackRequest;
-using ovira::testing::json_reply;
 using ovira::testing::LoopbackResponse;
 
 namespace {
@@ -137,6 +140,12 @@ TEST_F(SyncTest, WaitingAndFailedItemsStayPendingWithTheirReasonAndGoAgain) {
   EXPECT_EQ(rows[2]["attempts"], 1);
   EXPECT_EQ(rows[2]["last_error"], "question not in paper");
 
+  // Held-back rows step aside for a while, then go again in their place.
+  EXPECT_EQ(worker.flush_http(client), 0);
+  EXPECT_EQ(sync.pushed().size(), 1u) << "nothing is due yet";
+  store.set_clock([] {
+    return core::iso_utc_from_seconds(core::wall_seconds() + OUTBOX_RETRY_BASE_SECONDS + 1.0);
+  });
   sync.set_reply([](const Json&) {
     return json_reply({{"failed", {{{"idempotency_key", "att:3"}, {"reason", ""}}}}});
   });

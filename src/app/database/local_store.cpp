@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include "app/config/settings.h"
@@ -50,7 +51,8 @@ constexpr const char* kSchema[] = {
     " created_at TEXT NOT NULL,"
     " attempts INTEGER NOT NULL DEFAULT 0,"
     " last_error TEXT,"
-    " synced_at TEXT)",
+    " synced_at TEXT,"
+    " retry_after TEXT)",
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS ix_local_answers_attempt ON local_answers(attempt_uuid)",
     "CREATE INDEX IF NOT EXISTS ix_outbox_unsynced ON sync_outbox(synced_at)",
@@ -341,6 +343,20 @@ void LocalStore::migrate() {
   if (!has_time_spent) {
     exec("ALTER TABLE local_answers ADD COLUMN time_spent_ms INTEGER NOT NULL DEFAULT 0");
   }
+  bool has_retry_after = false;
+  {
+    auto& st = prepare("PRAGMA table_info(sync_outbox)");
+    ResetGuard g(st);
+    while (st.step()) {
+      if (st.text(1) == "retry_after") has_retry_after = true;
+    }
+  }
+  if (!has_retry_after) exec("ALTER TABLE sync_outbox ADD COLUMN retry_after TEXT");
+  // The pending rows with their type and the time each may go again: the
+  // send order is read from this small index alone.
+  exec(
+      "CREATE INDEX IF NOT EXISTS ix_outbox_pending_retry ON sync_outbox(entity_type, retry_after)"
+      " WHERE synced_at IS NULL");
 }
 
 // ---- attempts -------------------------------------------------------------
@@ -528,7 +544,8 @@ void LocalStore::enqueue_locked(const std::string& entity_type, const std::strin
   auto& st = prepare(
       "INSERT INTO sync_outbox (idempotency_key, entity_type, payload, created_at)"
       " VALUES (?1,?2,?3,?4)"
-      " ON CONFLICT(idempotency_key) DO UPDATE SET payload=excluded.payload, synced_at=NULL");
+      " ON CONFLICT(idempotency_key) DO UPDATE SET payload=excluded.payload, synced_at=NULL,"
+      " retry_after=NULL");
   ResetGuard g(st);
   st.bind(1, key).bind(2, entity_type).bind(3, payload.dump()).bind(4, now_text);
   st.run();
@@ -562,20 +579,22 @@ std::vector<Json> LocalStore::outbox_rows(Statement& st) {
 
 std::vector<Json> LocalStore::pending_outbox(int limit) {
   // The inner query picks the ids from the pending-only index; only the
-  // chosen rows are read in full.
+  // chosen rows are read in full. A row the server asked to hold back steps
+  // aside until its time comes, then goes in its usual place.
   static const std::string priority =
       " CASE entity_type WHEN 'proctoring_session' THEN 0 WHEN 'attempt_heartbeat' THEN 1"
       " WHEN 'attempt_answer' THEN 2 WHEN 'proctoring_event' THEN 3 WHEN 'risk_score' THEN 4"
       " WHEN 'evidence' THEN 5 WHEN 'attempt_status' THEN 6 ELSE 9 END, id";
   static const std::string sql =
       std::string("SELECT ") + kOutboxColumns +
-      " FROM sync_outbox WHERE id IN (SELECT id FROM sync_outbox INDEXED BY ix_outbox_pending_type"
-      " WHERE synced_at IS NULL ORDER BY" +
+      " FROM sync_outbox WHERE id IN (SELECT id FROM sync_outbox INDEXED BY ix_outbox_pending_retry"
+      " WHERE synced_at IS NULL AND (retry_after IS NULL OR retry_after <= ?2) ORDER BY" +
       priority + " LIMIT ?1) ORDER BY" + priority;
   std::lock_guard lock(mutex_);
+  const std::string now_text = now();
   auto& st = prepare(sql.c_str());
   ResetGuard g(st);
-  st.bind(1, static_cast<long long>(limit));
+  st.bind(1, static_cast<long long>(limit)).bind(2, now_text);
   return outbox_rows(st);
 }
 
@@ -639,6 +658,32 @@ bool LocalStore::mark_synced_locked(const std::string& idempotency_key, const Js
   st.bind(1, idempotency_key);
   st.run();
   return true;
+}
+
+void LocalStore::defer_outbox(const std::string& idempotency_key, const std::string& reason) {
+  write([&] {
+    const std::string now_text = now();
+    long long attempts = 0;
+    {
+      auto& st = prepare("SELECT attempts FROM sync_outbox WHERE idempotency_key=?1");
+      ResetGuard g(st);
+      st.bind(1, idempotency_key);
+      if (!st.step()) return;
+      attempts = st.int64(0);
+    }
+    const double base = core::parse_iso_seconds(now_text).value_or(core::wall_seconds());
+    const double delay = std::min(
+        OUTBOX_RETRY_MAX_SECONDS,
+        OUTBOX_RETRY_BASE_SECONDS * std::pow(2.0, static_cast<double>(std::min(attempts, 16LL))));
+    auto& st = prepare(
+        "UPDATE sync_outbox SET attempts=attempts+1, last_error=?1, retry_after=?2"
+        " WHERE idempotency_key=?3");
+    ResetGuard g(st);
+    st.bind(1, cut_chars(reason, OUTBOX_ERROR_MAX_CHARS))
+        .bind(2, core::iso_utc_from_seconds(base + delay))
+        .bind(3, idempotency_key);
+    st.run();
+  });
 }
 
 void LocalStore::mark_outbox_error(const std::string& idempotency_key, const std::string& error) {

@@ -41,6 +41,10 @@ int outbox_priority(std::string_view entity_type);
 
 // Longest error text kept on an outbox row.
 inline constexpr std::size_t OUTBOX_ERROR_MAX_CHARS = 500;
+// A row the server holds back ("waiting") or refuses waits this long before
+// it is sent again, doubling with each try up to the maximum.
+inline constexpr double OUTBOX_RETRY_BASE_SECONDS = 6.0;
+inline constexpr double OUTBOX_RETRY_MAX_SECONDS = 60.0;
 
 // The local SQLite store: attempts, answers, the outbox and a key/value
 // table. One connection guarded by one lock; every operation runs and
@@ -84,7 +88,7 @@ class LocalStore {
                           const std::optional<std::string>& idempotency_key = std::nullopt);
   std::vector<Json> list_answers(const std::string& attempt_uuid);
 
-  // Outbox.
+  // Outbox. pending_outbox gives the rows due now in send order.
   void enqueue(const std::string& entity_type, const std::string& idempotency_key,
                const Json& payload);
   std::vector<Json> pending_outbox(int limit = 50);
@@ -100,6 +104,12 @@ class LocalStore {
   // were marked.
   int mark_synced_many(const std::vector<std::pair<std::string, Json>>& sent);
   void mark_outbox_error(const std::string& idempotency_key, const std::string& error);
+  // Like mark_outbox_error, and the row steps aside: pending_outbox leaves it
+  // out until its back-off has passed (OUTBOX_RETRY_BASE_SECONDS doubling per
+  // try, at most OUTBOX_RETRY_MAX_SECONDS), so rows the server keeps holding
+  // back never starve the rows behind them. Writing the key again sends it
+  // at once.
+  void defer_outbox(const std::string& idempotency_key, const std::string& reason);
 
   // Key/value.
   void set_kv(const std::string& key, const std::string& value);

@@ -80,7 +80,7 @@ int SyncWorker::flush_http(api::ApiClient& client, std::optional<int> batch_limi
           r != entry.end() && r->is_string() && !r->get<std::string>().empty()) {
         reason = r->get<std::string>();
       }
-      store_.mark_outbox_error(key->get<std::string>(), reason);
+      store_.defer_outbox(key->get<std::string>(), reason);
     }
   }
 
