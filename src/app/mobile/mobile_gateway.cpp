@@ -450,9 +450,15 @@ PairingSession MobileCameraGateway::start(const std::string& attempt_uuid) {
   build_urls();
   set_status(STATUS_WAITING);
   announce();
+  // The token (and its first characters, the manual code) lets a phone in:
+  // the log names the addresses without it.
   log()->info("Mobile pairing ready on {}", [&] {
     std::string all;
-    for (const auto& u : pairing_urls()) all += (all.empty() ? "" : ", ") + u;
+    for (std::string u : pairing_urls()) {
+      if (const auto at = u.rfind("/pair/"); at != std::string::npos)
+        u = u.substr(0, at) + "/pair/***";
+      all += (all.empty() ? "" : ", ") + u;
+    }
     return all;
   }());
   return session;

@@ -147,6 +147,11 @@ TEST(PhoneBrowser, ChromiumStreamsItsCameraUntilThePageCloses) {
   const auto lines = json_lines(dir / "tool.out");
   EXPECT_EQ(count_status(lines, "CONNECTED"), 1);
   EXPECT_EQ(count_status(lines, "DISCONNECTED"), 1);
+  // The token lets a phone in: the log has neither it nor its manual code.
+  const std::string log = read_text(dir / "tool.err");
+  const std::string token = url.substr(url.rfind('/') + 1);
+  EXPECT_NE(log.find("Mobile pairing ready on https://127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token.substr(0, 8)), std::string::npos) << log;
 }
 
 }  // namespace
