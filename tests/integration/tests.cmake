@@ -20,3 +20,16 @@ if(TARGET ovira-exam-server AND TARGET ovira-upload)
   target_link_libraries(test_integration_evidence PRIVATE ovira_exam_server_core)
   add_dependencies(test_integration_evidence ovira-exam-server ovira-upload)
 endif()
+
+# The identity check's upload package posted to the server, with real OCR
+# and the real face recogniser.
+if(TARGET ovira-exam-server)
+  ovira_test(integration_identity LIBS ovira_devices DIR integration/identity LABEL integration
+             TIMEOUT 600)
+  target_compile_definitions(test_integration_identity PRIVATE
+    OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>"
+    OVIRA_MODELS_DIR="${CMAKE_SOURCE_DIR}/models")
+  target_include_directories(test_integration_identity PRIVATE "${CMAKE_SOURCE_DIR}/server/tests")
+  target_link_libraries(test_integration_identity PRIVATE ovira_exam_server_core)
+  add_dependencies(test_integration_identity ovira-exam-server)
+endif()
