@@ -1,7 +1,10 @@
 // ovira-devices screen commands run as a real process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -119,6 +122,66 @@ TEST(ScreenTool, InspectPrintsTheStatusAndFailsWhenNotOk) {
                   {{"QT_QPA_PLATFORM", "offscreen"}});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.out.empty());
+}
+
+// A real X server with two screens (Xvfb picks a free display number and
+// writes it to a pipe), stopped when the object goes.
+class TwoScreenXvfb {
+ public:
+  TwoScreenXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-screen",
+               "1", "800x600x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~TwoScreenXvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TwoScreenXvfb(const TwoScreenXvfb&) = delete;
+  TwoScreenXvfb& operator=(const TwoScreenXvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The same count from a real X server: Qt's xcb platform sees both screens.
+TEST(ScreenTool, InspectOnXvfbWithTwoScreens) {
+  TwoScreenXvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  write_text(dir / "drm/card0-HDMI-A-1/status", "connected\n");
+  // libxkbcommon-x11 hands strndup a keymap name without a terminating NUL
+  // (bounded by its length, so no overflow); AddressSanitizer's strict string
+  // checks flag it, so they are off for this X client only.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "strict_string_checks=0";
+  const auto r = run_process("/usr/bin/env",
+                             {"-u", "QT_QPA_PLATFORM", "DISPLAY=" + x.display(), OVIRA_DEVICES_BIN,
+                              "screen", "inspect", "--drm-root", (dir / "drm").string()},
+                             {{"ASAN_OPTIONS", asan_options}});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  const auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0]["qt_displays"], 2);
+  EXPECT_EQ(lines[0]["connected_displays"], 2);
 }
 
 // `screen replay`: the real monitor over a timeline, with the file's clock.
