@@ -355,6 +355,23 @@ TEST_F(RealFaceModelTest, IdPhotoIsThePrintedFaceNotTheStudentHoldingTheCard) {
     EXPECT_GT(similarity(photo->v, hopper->v), model.thresholds().id_photo_different_below);
     EXPECT_GT(similarity(photo->v, hopper->v), similarity(photo->v, astronaut->v) + 0.05);
   }
+  // No card outline (the card's edge blends into a white wall) and a printed
+  // photo too small for the detector at full size: still the printed photo.
+  cv::Mat plain = testing::draw_card({}, hopper_);
+  const cv::Scalar wall(250, 250, 245);
+  cv::rectangle(plain, {0, 0}, {639, 399}, wall, 6);
+  cv::resize(plain, plain, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
+  cv::Mat wall_scene(720, 1280, CV_8UC3, wall);
+  cv::Mat live;
+  cv::resize(astronaut_, live, {420, 420}, 0, 0, cv::INTER_AREA);
+  live.copyTo(wall_scene(cv::Rect(40, 150, 420, 420)));
+  plain.copyTo(wall_scene(cv::Rect(800, 200, plain.cols, plain.rows)));
+  ASSERT_FALSE(find_card_region(wall_scene));
+  ASSERT_EQ(model.detect(wall_scene).size(), 1U) << "the printed photo should be too small";
+  const auto small_photo = model.id_photo_fingerprint(wall_scene);
+  ASSERT_TRUE(small_photo);
+  EXPECT_GT(similarity(small_photo->v, hopper->v), similarity(small_photo->v, astronaut->v));
+
   // An uploaded photo of the card alone: its only face.
   const auto uploaded = model.id_photo_fingerprint(card);
   ASSERT_TRUE(uploaded);

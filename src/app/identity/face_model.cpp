@@ -260,7 +260,25 @@ std::optional<FaceFingerprint> FaceModel::id_photo_fingerprint(
   }
   const auto faces = detect(bgr);
   if (faces.empty()) return std::nullopt;
-  if (faces.size() == 1) return fingerprint(bgr, faces.front());
+  if (faces.size() == 1) {
+    // One face and no card outline: the printed photo alone (an uploaded
+    // card), or the holder's own face beside a printed photo too small for
+    // the detector. Look again at twice the size for a smaller face
+    // elsewhere before taking the one face.
+    if (std::max(bgr.cols, bgr.rows) <= 1600) {
+      cv::Mat larger;
+      cv::pyrUp(bgr, larger);
+      const cv::Rect2f& b = faces.front().box;
+      const cv::Rect2f seen(b.x * 2, b.y * 2, b.width * 2, b.height * 2);
+      std::optional<FaceRow> smaller;
+      for (const auto& f : detect(larger)) {  // largest first: the last kept is the smallest
+        const cv::Point2f centre(f.box.x + f.box.width / 2, f.box.y + f.box.height / 2);
+        if (!seen.contains(centre) && f.box.area() < seen.area()) smaller = f;
+      }
+      if (smaller) return fingerprint(larger, *smaller);
+    }
+    return fingerprint(bgr, faces.front());
+  }
   const double picture = double(bgr.cols) * bgr.rows;
   // Largest first: the last small one is the smallest.
   for (auto it = faces.rbegin(); it != faces.rend(); ++it) {
