@@ -136,7 +136,7 @@ TEST_F(ServiceTest, IdPhotoThatDiffersTurnsAMatchIntoAMismatchButTheFaceStaysThe
   // The ID photo is person 0 (the scripted detector reads pixel (0, 0)); the
   // live face, person 3, is 0.15 from it.
   cv::Mat id_picture = testing::draw_card({});
-  id_picture.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 1, 200);
+  testing::mark_frame(id_picture, 0, 1, 200);
   s.check_id_card_image(id_picture, true);
   ASSERT_TRUE(s.state().id_photo_embedding);
 

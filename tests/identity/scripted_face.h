@@ -5,7 +5,7 @@
 // use it so that each case states exactly which similarity it exercises.
 // The real detectors and recognisers are tested on real photos elsewhere.
 //
-// Frame pixel (0, 0): blue = person, green = number of faces, red = face
+// Frame corner block (see mark_frame): blue = person, green = number of faces, red = face
 // width. With `fixed_rows` set, those rows are returned instead and a face's
 // fingerprint is the unit vector e[width % 128], so a test can tell which
 // face was fingerprinted. Fingerprints: person p has a unit vector whose cosine with
@@ -30,9 +30,15 @@ inline std::vector<double> vector_with_cosine(double c, std::size_t length = 128
   return v;
 }
 
+// Writes the script into an 8×8 block at the corner, so that it survives the
+// picture being enlarged (pixel (0, 0) of a pyrUp of a flat block keeps its value).
+inline void mark_frame(cv::Mat& m, int person, int faces = 1, int width = 200) {
+  m(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(person, faces, width));
+}
+
 inline cv::Mat scripted_frame(int person, int faces = 1, int width = 200) {
   cv::Mat m(480, 640, CV_8UC3, cv::Scalar(30, 30, 30));
-  m.at<cv::Vec3b>(0, 0) = cv::Vec3b(uchar(person), uchar(faces), uchar(width));
+  mark_frame(m, person, faces, width);
   return m;
 }
 
