@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -43,6 +44,7 @@ inline int run_qt_benchmarks(int argc, char** argv,
   RatioReporter reporter(RatioReporter::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   ratios(reporter);
+  std::fflush(stdout);
   benchmark::Shutdown();
   return 0;
 }

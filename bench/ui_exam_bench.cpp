@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QLabel>
 #include <QTextBrowser>
 #include <filesystem>
@@ -27,10 +29,20 @@ using namespace ovira;
 
 constexpr int QUESTIONS = 90;
 
-// A 2 x 2 PNG as a data URI: a picture in every third question.
-const char* const PICTURE =
-    "<p><img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVQI"
-    "mWP8z8DwnwEIGBkZGBgYAAAiFwL+0bMpVQAAAABJRU5ErkJggg==\" width=\"120\" height=\"80\"></p>";
+// A 120 x 80 PNG as a data URI: a picture in every third question.
+std::string picture() {
+  static const std::string html = [] {
+    QImage image(120, 80, QImage::Format_RGB32);
+    image.fill(QColor(200, 220, 255));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return "<p><img src=\"data:image/png;base64," + png.toBase64().toStdString() +
+           "\" width=\"120\" height=\"80\"></p>";
+  }();
+  return html;
+}
 
 std::vector<exam::LoadedQuestion> paper() {
   std::vector<exam::LoadedQuestion> qs;
@@ -43,7 +55,7 @@ std::vector<exam::LoadedQuestion> paper() {
              " kg slides down a rough incline of angle 30&deg;. Find its acceleration when "
              "&mu; = 0.2, with <b>g</b> = 9.8 m s<sup>-2</sup>.</p><p>$$a = g(\\sin\\theta - "
              "\\mu\\cos\\theta)$$</p>" +
-             (i % 3 == 0 ? std::string(PICTURE) : std::string());
+             (i % 3 == 0 ? picture() : std::string());
     if (q.question_type != "numerical") {
       for (const char* label : {"A", "B", "C", "D"}) {
         q.options.push_back({label, std::string("<p>") + label + ") " + std::to_string(i * 0.37) +
@@ -91,9 +103,16 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+// Made on first use and dropped before the QApplication ends (widgets must
+// not outlive it).
+std::unique_ptr<Fixture>& fixture_holder() {
+  static std::unique_ptr<Fixture> f;
   return f;
+}
+
+Fixture& fixture() {
+  if (!fixture_holder()) fixture_holder() = std::make_unique<Fixture>();
+  return *fixture_holder();
 }
 
 void BM_NextQuestion90(benchmark::State& state) {
@@ -153,5 +172,6 @@ int main(int argc, char** argv) {
                   "BM_BareSetHtml");
     r.print_ratio("answer click to Saved / bare store write", "BM_AnswerClickToSaved",
                   "BM_BareStoreWrite");
+    fixture_holder().reset();
   });
 }

@@ -402,6 +402,15 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   if (rt->engine.current().question_type == "single_correct" && s->option_cards().size() > 1) {
     s->option_cards()[1]->activate_from_click();
     EXPECT_EQ(rt->engine.current_answer().selected_labels.size(), 1u);
+    // Clear on a question shown before: its kept cards follow the answer.
+    s->clear_answer();
+    for (auto* card : s->option_cards()) EXPECT_FALSE(card->isChecked());
+    s->save_and_next();
+    s->jump_to(0);
+    for (auto* card : s->option_cards()) EXPECT_FALSE(card->isChecked());
+    s->option_cards()[1]->activate_from_click();
+    EXPECT_TRUE(s->option_cards()[1]->isChecked());
+    EXPECT_EQ(rt->engine.current_answer().selected_labels.size(), 1u);
   }
   const auto counts = rt->engine.summary();
   EXPECT_EQ(counts.answered, static_cast<int>(total));

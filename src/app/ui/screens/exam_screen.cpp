@@ -414,15 +414,20 @@ void ExamScreen::size_previews() {
 }
 
 void ExamScreen::set_save_status(const QString& text, std::optional<bool> ok) {
-  QString css = QStringLiteral("font-size:11px;");
-  if (!ok) {
-    css += QStringLiteral("color:#cfd8dc;font-weight:600;");
-  } else if (*ok) {
-    css += QStringLiteral("color:#a5d6a7;font-weight:700;");
-  } else {
-    css += QStringLiteral("color:#ef9a9a;font-weight:700;");
+  const int tone = !ok ? 0 : (*ok ? 1 : 2);
+  if (tone != save_tone_) {
+    // A restyle costs a polish of the label: only when the colour changes.
+    save_tone_ = tone;
+    QString css = QStringLiteral("font-size:11px;");
+    if (!ok) {
+      css += QStringLiteral("color:#cfd8dc;font-weight:600;");
+    } else if (*ok) {
+      css += QStringLiteral("color:#a5d6a7;font-weight:700;");
+    } else {
+      css += QStringLiteral("color:#ef9a9a;font-weight:700;");
+    }
+    save_status_->setStyleSheet(css);
   }
-  save_status_->setStyleSheet(css);
   save_status_->setText(text);
   const QString name = text.isEmpty() ? QStringLiteral("Save status") : text;
   if (save_status_->accessibleName() != name) {
@@ -439,6 +444,7 @@ void ExamScreen::bind(exam::RuntimeSession* runtime) {
   last_bucket_ = -1;
   stem_cache_.clear();
   option_cache_.clear();
+  layout_cache_.clear();
   set_save_status({});
   if (runtime_ == nullptr) return;
   exam_name_->setText(qs(runtime_->exam.name));
@@ -488,6 +494,22 @@ const QString& ExamScreen::option_html(std::size_t index, std::size_t option) {
   if (it != option_cache_.end()) return it->second;
   const auto& opt = runtime_->questions()[index].options[option];
   return option_cache_.emplace(key, qs(questions::render_question_html(opt.text))).first->second;
+}
+
+const ExamScreen::OptionLayout& ExamScreen::option_layout(std::size_t index) {
+  auto it = layout_cache_.find(index);
+  if (it != layout_cache_.end()) return it->second;
+  // Measured once per question: the plain-text fit and the see-through
+  // pictures cost more than building the cards.
+  const auto& q = runtime_->questions()[index];
+  OptionLayout layout;
+  std::vector<QString> htmls;
+  for (std::size_t i = 0; i < q.options.size(); ++i) htmls.push_back(option_html(index, i));
+  layout.two_columns = options_fit_two_columns(htmls);
+  for (const QString& html : htmls) {
+    layout.shown.push_back(qs(questions::transparent_white_images(to_std(html))));
+  }
+  return layout_cache_.emplace(index, std::move(layout)).first->second;
 }
 
 bool ExamScreen::current_is_numerical() const {
@@ -550,16 +572,15 @@ void ExamScreen::build_options() {
   number_box_->hide();
   options_box_->show();
   const bool multi = q.question_type == config::QUESTION_MULTIPLE;
-  std::vector<QString> htmls;
-  for (std::size_t i = 0; i < q.options.size(); ++i) htmls.push_back(option_html(index, i));
-  two_columns_ = options_fit_two_columns(htmls);
+  const OptionLayout& layout = option_layout(index);
+  two_columns_ = layout.two_columns;
   if (!multi) {
     group_ = new QButtonGroup(this);
     group_->setExclusive(true);
   }
   for (std::size_t i = 0; i < q.options.size(); ++i) {
-    const std::string shown = questions::transparent_white_images(htmls[i].toStdString());
-    auto* card = new widgets::HtmlOptionRow(qs(q.options[i].label), qs(shown), multi, options_box_);
+    auto* card =
+        new widgets::HtmlOptionRow(qs(q.options[i].label), layout.shown[i], multi, options_box_);
     const bool on = std::find(answer.selected_labels.begin(), answer.selected_labels.end(),
                               q.options[i].label) != answer.selected_labels.end();
     card->setChecked(on);
@@ -875,6 +896,7 @@ void ExamScreen::retry_images() {
       // downloaded afresh.
       const std::size_t index = runtime_->engine.current_index;
       stem_cache_.erase(index);
+      layout_cache_.erase(index);
       for (auto it = option_cache_.begin(); it != option_cache_.end();) {
         it = it->first.first == index ? option_cache_.erase(it) : std::next(it);
       }

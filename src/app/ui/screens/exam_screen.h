@@ -221,6 +221,13 @@ class ExamScreen : public QWidget {
   // only sets text.
   std::map<std::size_t, QString> stem_cache_;
   std::map<std::pair<std::size_t, std::size_t>, QString> option_cache_;
+  struct OptionLayout {
+    bool two_columns = false;
+    std::vector<QString> shown;  // card HTML, white picture backgrounds see-through
+  };
+  std::map<std::size_t, OptionLayout> layout_cache_;
+  const OptionLayout& option_layout(std::size_t index);
+  int save_tone_ = -1;
 
   QLabel* exam_name_ = nullptr;
   widgets::HeaderStats* stats_ = nullptr;

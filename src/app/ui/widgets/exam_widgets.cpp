@@ -87,6 +87,7 @@ void QuestionNavigator::set_count(int n) {
     b->deleteLater();
   }
   buttons_.clear();
+  shown_.assign(static_cast<std::size_t>(std::max(n, 0)), {std::string(), false});
   for (int i = 0; i < n; ++i) {
     auto* b = new QPushButton(QString::number(i + 1), this);
     b->setObjectName("NavigatorButton");
@@ -142,6 +143,8 @@ void QuestionNavigator::refresh(const std::vector<exam::AnswerState>& answers, i
     const std::string status =
         i < answers.size() ? exam::nav_status(answers[i]) : std::string(config::NAV_UNVISITED);
     const bool is_current = static_cast<int>(i) == current;
+    if (i < shown_.size() && shown_[i].first == status && shown_[i].second == is_current) continue;
+    if (i < shown_.size()) shown_[i] = {status, is_current};
     const QString colour = colour_for(status);
     buttons_[i]->setStyleSheet(
         QStringLiteral("QPushButton{background:%1;color:white;border-radius:4px;border:%2;}"

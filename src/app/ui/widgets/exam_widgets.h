@@ -67,6 +67,9 @@ class QuestionNavigator : public QWidget {
 
   QGridLayout* grid_ = nullptr;
   std::vector<QPushButton*> buttons_;
+  // What each button shows now (status, current): a refresh restyles only
+  // the buttons that changed, so a click costs two restyles, not ninety.
+  std::vector<std::pair<std::string, bool>> shown_;
   int columns_ = 5;
   int current_ = -1;
   QPointer<QScrollArea> area_;
