@@ -175,6 +175,14 @@ struct Rig {
       *t += 1.0 / fps;
     }
   }
+  // Moves the clock on by `seconds` in one step and shows `picture` then
+  // (long stretches of an exam without analysing every frame).
+  void jump(double seconds, const cv::Mat& picture) {
+    *t += seconds;
+    camera->publish(picture, *t);
+    orch->sample_pass();
+    orch->device_tick(*t);
+  }
   // `seconds` of device ticks and sampler passes with no new frame.
   void idle(double seconds) {
     const double end = *t + seconds;
