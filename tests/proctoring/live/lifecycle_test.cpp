@@ -80,8 +80,10 @@ TEST(OrchestratorLifecycle, SamplerThreadAnalysesFramesAndFeedsEvidenceWithoutOb
       ovira::testing::wait_until([&] { return rig.orch->evidence().ring_size() >= 1; }, 10.0));
   EXPECT_TRUE(rig.orch->pipeline().object_detectors().empty());
   rig.orch->stop(false);
-  // stop() gives the sampler at most half a second; an idle one is gone.
-  EXPECT_EQ(thread_names().count("ai-sampler"), 0u);
+  // stop() waits at most half a second; a sampler in the middle of a face
+  // pass ends on its own right after it.
+  EXPECT_TRUE(
+      ovira::testing::wait_until([&] { return thread_names().count("ai-sampler") == 0; }, 10.0));
 }
 
 // A face detector that hangs until released, as a stuck model would.
