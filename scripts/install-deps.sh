@@ -18,6 +18,9 @@ PACKAGES=(
   portaudio19-dev
   # storage, network, crypto
   libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libssl-dev
+  # the exam server's second database back end (client library; the server
+  # itself for the tests, which start their own mariadbd in a temporary folder)
+  libmariadb-dev mariadb-server
   # data formats and logging
   nlohmann-json3-dev libspdlog-dev libfmt-dev libgumbo-dev libqrencode-dev
   libavahi-compat-libdnssd-dev mimetex

@@ -41,7 +41,7 @@ CREATE TABLE `exams` (
   CONSTRAINT `pk_exams` PRIMARY KEY (`id`),
   UNIQUE INDEX `ix_exams_uuid` (`uuid`),
   UNIQUE INDEX `ix_exams_code` (`code`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_sections` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -55,7 +55,7 @@ CREATE TABLE `exam_sections` (
   INDEX `ix_exam_sections_exam_id` (`exam_id`),
   CONSTRAINT `uq_exam_sections_exam_subject` UNIQUE (`exam_id`, `subject`),
   CONSTRAINT `fk_exam_sections_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_assignments` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -69,7 +69,7 @@ CREATE TABLE `exam_assignments` (
   CONSTRAINT `uq_exam_assignments_exam_candidate` UNIQUE (`exam_id`, `candidate_id`),
   CONSTRAINT `fk_exam_assignments_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_exam_assignments_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `questions` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -96,7 +96,7 @@ CREATE TABLE `questions` (
   UNIQUE INDEX `ix_questions_uuid` (`uuid`),
   INDEX `ix_questions_subject` (`subject`),
   INDEX `ix_questions_subject_active` (`subject`, `is_active`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `question_details` (
   `question_id` INT NOT NULL,
@@ -112,7 +112,7 @@ CREATE TABLE `question_details` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_question_details` PRIMARY KEY (`question_id`),
   CONSTRAINT `fk_question_details_question_id_questions` FOREIGN KEY (`question_id`) REFERENCES `questions` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_details` (
   `exam_id` INT NOT NULL,
@@ -125,7 +125,7 @@ CREATE TABLE `exam_details` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_exam_details` PRIMARY KEY (`exam_id`),
   CONSTRAINT `fk_exam_details_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `question_options` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -139,7 +139,7 @@ CREATE TABLE `question_options` (
   CONSTRAINT `pk_question_options` PRIMARY KEY (`id`),
   INDEX `ix_question_options_question_id` (`question_id`),
   CONSTRAINT `fk_question_options_question_id_questions` FOREIGN KEY (`question_id`) REFERENCES `questions` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_questions` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -156,7 +156,7 @@ CREATE TABLE `exam_questions` (
   CONSTRAINT `fk_exam_questions_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_exam_questions_question_id_questions` FOREIGN KEY (`question_id`) REFERENCES `questions` (`id`) ON DELETE RESTRICT,
   CONSTRAINT `fk_exam_questions_section_id_exam_sections` FOREIGN KEY (`section_id`) REFERENCES `exam_sections` (`id`) ON DELETE SET NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_attempts` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -187,7 +187,7 @@ CREATE TABLE `exam_attempts` (
   INDEX `ix_exam_attempts_candidate_exam` (`candidate_id`, `exam_id`),
   CONSTRAINT `fk_exam_attempts_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE RESTRICT,
   CONSTRAINT `fk_exam_attempts_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE RESTRICT
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `attempt_answers` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -210,7 +210,7 @@ CREATE TABLE `attempt_answers` (
   CONSTRAINT `uq_attempt_answers_attempt_question` UNIQUE (`attempt_id`, `question_id`),
   CONSTRAINT `fk_attempt_answers_attempt_id_exam_attempts` FOREIGN KEY (`attempt_id`) REFERENCES `exam_attempts` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_attempt_answers_question_id_questions` FOREIGN KEY (`question_id`) REFERENCES `questions` (`id`) ON DELETE RESTRICT
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_results` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -233,7 +233,7 @@ CREATE TABLE `exam_results` (
   CONSTRAINT `pk_exam_results` PRIMARY KEY (`id`),
   CONSTRAINT `uq_exam_results_attempt_id` UNIQUE (`attempt_id`),
   CONSTRAINT `fk_exam_results_attempt_id_exam_attempts` FOREIGN KEY (`attempt_id`) REFERENCES `exam_attempts` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `users` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -249,7 +249,7 @@ CREATE TABLE `users` (
   UNIQUE INDEX `ix_users_uuid` (`uuid`),
   UNIQUE INDEX `ix_users_username` (`username`),
   INDEX `ix_users_role` (`role`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `candidates` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -268,7 +268,7 @@ CREATE TABLE `candidates` (
   CONSTRAINT `uq_candidates_user_id` UNIQUE (`user_id`),
   UNIQUE INDEX `ix_candidates_roll_number` (`roll_number`),
   CONSTRAINT `fk_candidates_user_id_users` FOREIGN KEY (`user_id`) REFERENCES `users` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `admins` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -280,7 +280,7 @@ CREATE TABLE `admins` (
   CONSTRAINT `pk_admins` PRIMARY KEY (`id`),
   CONSTRAINT `uq_admins_user_id` UNIQUE (`user_id`),
   CONSTRAINT `fk_admins_user_id_users` FOREIGN KEY (`user_id`) REFERENCES `users` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `audit_logs` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -296,7 +296,7 @@ CREATE TABLE `audit_logs` (
   INDEX `ix_audit_logs_actor_user_id` (`actor_user_id`),
   INDEX `ix_audit_logs_action` (`action`),
   CONSTRAINT `fk_audit_logs_actor_user_id_users` FOREIGN KEY (`actor_user_id`) REFERENCES `users` (`id`) ON DELETE SET NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `application_settings` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -307,7 +307,7 @@ CREATE TABLE `application_settings` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_application_settings` PRIMARY KEY (`id`),
   CONSTRAINT `uq_application_settings_key` UNIQUE (`key`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `risk_weights` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -318,7 +318,7 @@ CREATE TABLE `risk_weights` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_risk_weights` PRIMARY KEY (`id`),
   CONSTRAINT `uq_risk_weights_event_type` UNIQUE (`event_type`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `proctoring_sessions` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -336,7 +336,7 @@ CREATE TABLE `proctoring_sessions` (
   UNIQUE INDEX `ix_proctoring_sessions_uuid` (`uuid`),
   UNIQUE INDEX `ix_proctoring_sessions_attempt_id` (`attempt_id`),
   CONSTRAINT `fk_proctoring_sessions_attempt_id_exam_attempts` FOREIGN KEY (`attempt_id`) REFERENCES `exam_attempts` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `proctoring_devices` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -350,7 +350,7 @@ CREATE TABLE `proctoring_devices` (
   CONSTRAINT `pk_proctoring_devices` PRIMARY KEY (`id`),
   INDEX `ix_proctoring_devices_session_id` (`session_id`),
   CONSTRAINT `fk_proctoring_devices_session_id_proctoring_sessions` FOREIGN KEY (`session_id`) REFERENCES `proctoring_sessions` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `proctoring_events` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -381,7 +381,7 @@ CREATE TABLE `proctoring_events` (
   INDEX `ix_proctoring_events_incident_id` (`incident_id`),
   INDEX `ix_proctoring_events_session_ts` (`session_id`, `started_at`),
   CONSTRAINT `fk_proctoring_events_session_id_proctoring_sessions` FOREIGN KEY (`session_id`) REFERENCES `proctoring_sessions` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `proctoring_alerts` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -394,7 +394,7 @@ CREATE TABLE `proctoring_alerts` (
   CONSTRAINT `pk_proctoring_alerts` PRIMARY KEY (`id`),
   INDEX `ix_proctoring_alerts_event_id` (`event_id`),
   CONSTRAINT `fk_proctoring_alerts_event_id_proctoring_events` FOREIGN KEY (`event_id`) REFERENCES `proctoring_events` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `event_reviews` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -408,7 +408,7 @@ CREATE TABLE `event_reviews` (
   CONSTRAINT `pk_event_reviews` PRIMARY KEY (`id`),
   INDEX `ix_event_reviews_event_id` (`event_id`),
   CONSTRAINT `fk_event_reviews_event_id_proctoring_events` FOREIGN KEY (`event_id`) REFERENCES `proctoring_events` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `risk_scores` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -422,7 +422,7 @@ CREATE TABLE `risk_scores` (
   CONSTRAINT `pk_risk_scores` PRIMARY KEY (`id`),
   INDEX `ix_risk_scores_session_id` (`session_id`),
   CONSTRAINT `fk_risk_scores_session_id_proctoring_sessions` FOREIGN KEY (`session_id`) REFERENCES `proctoring_sessions` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `evidence` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -442,7 +442,7 @@ CREATE TABLE `evidence` (
   INDEX `ix_evidence_session_id` (`session_id`),
   CONSTRAINT `fk_evidence_session_id_proctoring_sessions` FOREIGN KEY (`session_id`) REFERENCES `proctoring_sessions` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_evidence_event_id_proctoring_events` FOREIGN KEY (`event_id`) REFERENCES `proctoring_events` (`id`) ON DELETE SET NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Tables of the examination server's own work (sign-in sessions, sync
 -- receipts, gate records, released papers).
@@ -461,7 +461,7 @@ CREATE TABLE `auth_tokens` (
   INDEX `ix_auth_tokens_user_id` (`user_id`),
   UNIQUE INDEX `ix_auth_tokens_token_hash` (`token_hash`),
   CONSTRAINT `fk_auth_tokens_user_id_users` FOREIGN KEY (`user_id`) REFERENCES `users` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `exam_options` (
   `exam_id` INT NOT NULL,
@@ -475,7 +475,7 @@ CREATE TABLE `exam_options` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_exam_options` PRIMARY KEY (`exam_id`),
   CONSTRAINT `fk_exam_options_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `attempt_state` (
   `attempt_id` INT NOT NULL,
@@ -490,7 +490,7 @@ CREATE TABLE `attempt_state` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_attempt_state` PRIMARY KEY (`attempt_id`),
   CONSTRAINT `fk_attempt_state_attempt_id_exam_attempts` FOREIGN KEY (`attempt_id`) REFERENCES `exam_attempts` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `sync_receipts` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -503,7 +503,7 @@ CREATE TABLE `sync_receipts` (
   UNIQUE INDEX `ix_sync_receipts_idempotency_key` (`idempotency_key`),
   INDEX `ix_sync_receipts_candidate_id` (`candidate_id`),
   CONSTRAINT `fk_sync_receipts_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `terms_acceptances` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -518,7 +518,7 @@ CREATE TABLE `terms_acceptances` (
   CONSTRAINT `pk_terms_acceptances` PRIMARY KEY (`id`),
   INDEX `ix_terms_acceptances_candidate_id` (`candidate_id`),
   CONSTRAINT `fk_terms_acceptances_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `identity_references` (
   `candidate_id` INT NOT NULL,
@@ -529,7 +529,7 @@ CREATE TABLE `identity_references` (
   `updated_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   CONSTRAINT `pk_identity_references` PRIMARY KEY (`candidate_id`),
   CONSTRAINT `fk_identity_references_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `identity_checks` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -549,7 +549,7 @@ CREATE TABLE `identity_checks` (
   INDEX `ix_identity_checks_candidate_id` (`candidate_id`),
   CONSTRAINT `fk_identity_checks_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_identity_checks_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE SET NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `readiness_reports` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -565,7 +565,7 @@ CREATE TABLE `readiness_reports` (
   INDEX `ix_readiness_reports_candidate_id` (`candidate_id`),
   CONSTRAINT `fk_readiness_reports_candidate_id_candidates` FOREIGN KEY (`candidate_id`) REFERENCES `candidates` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_readiness_reports_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE SET NULL
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 CREATE TABLE `released_papers` (
   `id` INT NOT NULL AUTO_INCREMENT,
@@ -581,6 +581,6 @@ CREATE TABLE `released_papers` (
   INDEX `ix_released_papers_exam_id` (`exam_id`),
   CONSTRAINT `uq_released_papers_exam_kind` UNIQUE (`exam_id`, `kind`),
   CONSTRAINT `fk_released_papers_exam_id_exams` FOREIGN KEY (`exam_id`) REFERENCES `exams` (`id`) ON DELETE CASCADE
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 SET FOREIGN_KEY_CHECKS = 1;

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/core/time_utils.h"
 #include "crypto.h"
 #include "rows.h"
 #include "service.h"
@@ -93,10 +94,8 @@ Json reset_attempt(Db& db, const std::string& uuid) {
   Transaction tx(db);
   Attempt a = load_attempt(db, uuid);
   bool running = is_running_status(a.status);
-  db.run(
-      "UPDATE exam_attempts SET status = 'reset', ended_at = COALESCE(ended_at, "
-      "strftime('%Y-%m-%dT%H:%M:%f+00:00','now')) WHERE id = ?",
-      {a.id});
+  db.run("UPDATE exam_attempts SET status = 'reset', ended_at = COALESCE(ended_at, ?) WHERE id = ?",
+         {iso_from_epoch(ovira::core::wall_seconds()), a.id});
   // A running client is told through the sync that its attempt was reset.
   db.run("UPDATE attempt_state SET close_pending = ?, closed_reason = 'reset' WHERE attempt_id = ?",
          {std::int64_t{running ? 1 : 0}, a.id});
@@ -216,10 +215,9 @@ std::int64_t upsert_user(Db& db, const std::string& username, const std::string&
            {hash, role, *id});
     // A new password ends every running sign-in of the account.
     db.run(
-        "UPDATE auth_tokens SET revoked_at = strftime('%Y-%m-%dT%H:%M:%f+00:00','now'), "
-        "revoked_reason = "
-        "'password_changed' WHERE user_id = ? AND revoked_at IS NULL",
-        {*id});
+        "UPDATE auth_tokens SET revoked_at = ?, revoked_reason = 'password_changed' "
+        "WHERE user_id = ? AND revoked_at IS NULL",
+        {iso_from_epoch(ovira::core::wall_seconds()), *id});
     return *id;
   }
   db.run(
@@ -231,10 +229,12 @@ std::int64_t upsert_user(Db& db, const std::string& username, const std::string&
 namespace {
 void put_setting(Db& db, const std::string& key, const Json& value,
                  const std::string& description) {
-  db.run(
-      "INSERT INTO application_settings (\"key\", value_json, description) VALUES (?, ?, ?) "
-      "ON CONFLICT(\"key\") DO UPDATE SET value_json = excluded.value_json",
-      {key, value.dump(), description});
+  // Update, else insert: the same two statements on every back end (callers
+  // hold a write transaction, so no other writer comes in between).
+  if (db.run("UPDATE application_settings SET value_json = ? WHERE \"key\" = ?",
+             {value.dump(), key}) == 0)
+    db.run("INSERT INTO application_settings (\"key\", value_json, description) VALUES (?, ?, ?)",
+           {key, value.dump(), description});
 }
 }  // namespace
 

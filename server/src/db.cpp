@@ -1,44 +1,81 @@
 #include "db.h"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
+#include <cstdlib>
 
 namespace ovira::server {
 
-bool DbError::is_constraint() const {
-  return (code_ & 0xff) == SQLITE_CONSTRAINT;
+DbTarget DbTarget::parse(const std::string& spec, const std::string& password) {
+  DbTarget t;
+  const std::string scheme = "mysql://";
+  if (spec.rfind(scheme, 0) != 0) {
+    if (spec.find("://") != std::string::npos)
+      throw std::invalid_argument("--db must be a file or mysql://USER@HOST:PORT/DATABASE");
+    t.path = spec;
+    return t;
+  }
+  t.backend = DbBackend::MARIADB;
+  std::string rest = spec.substr(scheme.size());
+  const auto at = rest.find('@');
+  const auto slash = rest.find('/');
+  if (at == std::string::npos || slash == std::string::npos || at > slash)
+    throw std::invalid_argument("--db must look like mysql://USER@HOST:PORT/DATABASE");
+  t.user = rest.substr(0, at);
+  if (t.user.find(':') != std::string::npos)
+    throw std::invalid_argument(
+        "put the database password in OVIRA_DB_PASSWORD, not in the --db address");
+  std::string hostport = rest.substr(at + 1, slash - at - 1);
+  t.database = rest.substr(slash + 1);
+  // host, host:port, [v6], [v6]:port
+  std::string port_text;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const auto close = hostport.find(']');
+    if (close == std::string::npos)
+      throw std::invalid_argument("--db must look like mysql://USER@HOST:PORT/DATABASE");
+    if (close + 1 < hostport.size()) {
+      if (hostport[close + 1] != ':')
+        throw std::invalid_argument("--db must look like mysql://USER@HOST:PORT/DATABASE");
+      port_text = hostport.substr(close + 2);
+    }
+    hostport = hostport.substr(1, close - 1);
+  } else if (const auto colon = hostport.find(':'); colon != std::string::npos) {
+    port_text = hostport.substr(colon + 1);
+    hostport = hostport.substr(0, colon);
+  }
+  if (!port_text.empty() || hostport.empty()) {
+    try {
+      std::size_t used = 0;
+      t.port = std::stoi(port_text, &used);
+      if (used != port_text.size() || t.port <= 0 || t.port > 65535)
+        throw std::out_of_range(port_text);
+    } catch (const std::exception&) {
+      throw std::invalid_argument("the port in --db must be a number from 1 to 65535");
+    }
+  }
+  t.host = hostport;
+  if (t.user.empty() || t.host.empty() || t.database.empty() ||
+      t.database.find_first_of("/?#`\"'") != std::string::npos)
+    throw std::invalid_argument("--db must look like mysql://USER@HOST:PORT/DATABASE");
+  t.password = password;
+  return t;
 }
 
-namespace {
-[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
-  throw DbError(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
-                db ? sqlite3_extended_errcode(db) : rc);
-}
-}  // namespace
-
-Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
-  int rc =
-      sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) fail(db.handle(), rc, "prepare");
+std::string DbTarget::display() const {
+  if (backend == DbBackend::SQLITE) return path;
+  const bool v6 = host.find(':') != std::string::npos;
+  return "mysql://" + user + "@" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+         "/" + database;
 }
 
-Stmt::~Stmt() {
-  sqlite3_finalize(stmt_);
+std::string db_password_from_env() {
+  const char* v = std::getenv("OVIRA_DB_PASSWORD");
+  return v ? std::string(v) : std::string();
 }
+
+Stmt::Stmt(Db& db, std::string_view sql) : impl_(db.impl().prepare(sql)) {}
+Stmt::~Stmt() = default;
 
 Stmt& Stmt::bind(int index, const DbValue& value) {
-  int rc = SQLITE_OK;
-  if (std::holds_alternative<std::nullptr_t>(value)) {
-    rc = sqlite3_bind_null(stmt_, index);
-  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
-    rc = sqlite3_bind_int64(stmt_, index, *i);
-  } else if (auto* d = std::get_if<double>(&value)) {
-    rc = sqlite3_bind_double(stmt_, index, *d);
-  } else {
-    const auto& s = std::get<std::string>(value);
-    rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-  }
-  if (rc != SQLITE_OK) fail(db_.handle(), rc, "bind");
+  impl_->bind(index, value, false);
   return *this;
 }
 
@@ -48,41 +85,30 @@ Stmt& Stmt::bind_all(const std::vector<DbValue>& values) {
 }
 
 Stmt& Stmt::bind_blob(int index, const std::string& bytes) {
-  int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) fail(db_.handle(), rc, "bind");
+  impl_->bind(index, bytes, true);
   return *this;
 }
 
 bool Stmt::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  fail(db_.handle(), rc, "step");
+  return impl_->step();
 }
-
 void Stmt::reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  impl_->reset();
 }
-
 bool Stmt::is_null(int col) const {
-  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+  return impl_->is_null(col);
 }
 std::int64_t Stmt::get_int(int col) const {
-  return sqlite3_column_int64(stmt_, col);
+  return impl_->get_int(col);
 }
 double Stmt::get_double(int col) const {
-  return sqlite3_column_double(stmt_, col);
+  return impl_->get_double(col);
 }
 std::string Stmt::get_text(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return impl_->get_text(col);
 }
 std::string Stmt::get_blob(int col) const {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-  if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return impl_->get_text(col);
 }
 std::optional<std::string> Stmt::get_opt_text(int col) const {
   if (is_null(col)) return std::nullopt;
@@ -97,35 +123,18 @@ std::optional<double> Stmt::get_opt_double(int col) const {
   return get_double(col);
 }
 
-Db::Db(const std::string& path) : path_(path) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw DbError("cannot open database " + path + ": " + msg, rc);
-  }
-  sqlite3_busy_timeout(db_, 10000);
-  exec("PRAGMA foreign_keys = ON");
-  exec("PRAGMA journal_mode = WAL");
-  exec("PRAGMA synchronous = NORMAL");
+Db::Db(const std::string& spec) : Db(DbTarget::parse(spec, db_password_from_env())) {}
+
+Db::Db(const DbTarget& target) : target_(target) {
+  impl_ = target_.backend == DbBackend::SQLITE ? open_sqlite(target_.path) : open_mariadb(target_);
+  // The secret is not kept once connected.
+  target_.password.clear();
 }
 
-Db::~Db() {
-  sqlite3_close(db_);
-}
+Db::~Db() = default;
 
 void Db::exec(std::string_view sql) {
-  char* err = nullptr;
-  std::string text(sql);
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-    throw DbError("exec: " + msg, sqlite3_extended_errcode(db_));
-  }
+  impl_->exec(sql);
 }
 
 int Db::run(std::string_view sql, const std::vector<DbValue>& params) {
@@ -133,11 +142,11 @@ int Db::run(std::string_view sql, const std::vector<DbValue>& params) {
   st.bind_all(params);
   while (st.step()) {
   }
-  return sqlite3_changes(db_);
+  return impl_->changes();
 }
 
 std::int64_t Db::last_insert_id() const {
-  return sqlite3_last_insert_rowid(db_);
+  return impl_->last_insert_id();
 }
 
 std::optional<std::int64_t> Db::scalar_int(std::string_view sql,
@@ -157,13 +166,13 @@ std::optional<std::string> Db::scalar_text(std::string_view sql,
 }
 
 Transaction::Transaction(Db& db) : db_(db) {
-  db_.exec("BEGIN IMMEDIATE");
+  db_.impl().begin_write();
 }
 
 Transaction::~Transaction() {
   if (!done_) {
     try {
-      db_.exec("ROLLBACK");
+      db_.impl().rollback();
     } catch (const DbError&) {
       // The transaction is already gone (the connection rolled it back).
     }
@@ -171,7 +180,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.impl().commit();
   done_ = true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,28 +9,77 @@
 #include <variant>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace ovira::server {
 
 // A failure of the database (open, prepare, step, constraint).
 class DbError : public std::runtime_error {
  public:
-  DbError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  DbError(const std::string& what, int code, bool constraint = false)
+      : std::runtime_error(what), code_(code), constraint_(constraint) {}
   int code() const { return code_; }
   // A unique, foreign-key or check constraint refused the change.
-  bool is_constraint() const;
+  bool is_constraint() const { return constraint_; }
 
  private:
   int code_;
+  bool constraint_;
 };
 
 // A value bound to a statement parameter. Every query goes through bound
 // parameters; no outside text is ever pasted into SQL.
 using DbValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
+enum class DbBackend { SQLITE, MARIADB };
+
+// Where the database is: a SQLite file, or a MariaDB/MySQL server given as
+// mysql://USER@HOST:PORT/DATABASE (the password never travels in the
+// address; it comes from OVIRA_DB_PASSWORD).
+struct DbTarget {
+  DbBackend backend = DbBackend::SQLITE;
+  std::string path;  // SQLite file
+  std::string user, host, database;
+  int port = 3306;
+  std::string password;
+
+  // Reads a --db value; throws std::invalid_argument with a readable text.
+  // `password` is used for a server address (the SQLite file needs none).
+  static DbTarget parse(const std::string& spec, const std::string& password = "");
+  // The address without any secret, for logs and command output.
+  std::string display() const;
+};
+
+// Reads OVIRA_DB_PASSWORD (empty when unset).
+std::string db_password_from_env();
+
 class Db;
+
+// How one back end runs a prepared statement (see db_sqlite.cpp, db_mariadb.cpp).
+class StmtImpl {
+ public:
+  virtual ~StmtImpl() = default;
+  virtual void bind(int index, const DbValue& value, bool blob) = 0;
+  virtual bool step() = 0;
+  virtual void reset() = 0;
+  virtual bool is_null(int col) const = 0;
+  virtual std::int64_t get_int(int col) const = 0;
+  virtual double get_double(int col) const = 0;
+  virtual std::string get_text(int col) const = 0;
+};
+
+class DbImpl {
+ public:
+  virtual ~DbImpl() = default;
+  virtual std::unique_ptr<StmtImpl> prepare(std::string_view sql) = 0;
+  // One or more statements separated by ";" (no parameters).
+  virtual void exec(std::string_view sql) = 0;
+  virtual int changes() const = 0;
+  virtual std::int64_t last_insert_id() const = 0;
+  // A write transaction that excludes every other writer on the database,
+  // whichever process it runs in.
+  virtual void begin_write() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+};
 
 // One prepared statement; rows are read with the typed getters after step().
 class Stmt {
@@ -56,16 +106,18 @@ class Stmt {
   std::optional<double> get_opt_double(int col) const;
 
  private:
-  Db& db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<StmtImpl> impl_;
 };
 
-// A SQLite connection with foreign keys on, WAL journaling and a busy
-// time-out so that the serving process and an administrator command can use
-// the same file at once.
+// A connection to the server's database. SQLite: foreign keys on, WAL
+// journaling and a busy time-out so that the serving process and an
+// administrator command can use the same file at once. MariaDB: strict SQL,
+// UTC, ANSI quotes (the same statements run on both), read-committed.
 class Db {
  public:
-  explicit Db(const std::string& path);
+  // A SQLite path or a mysql:// address (password from OVIRA_DB_PASSWORD).
+  explicit Db(const std::string& spec);
+  explicit Db(const DbTarget& target);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -80,15 +132,20 @@ class Db {
   std::optional<std::string> scalar_text(std::string_view sql,
                                          const std::vector<DbValue>& params = {});
 
-  sqlite3* handle() { return db_; }
-  const std::string& path() const { return path_; }
+  DbBackend backend() const { return target_.backend; }
+  const DbTarget& target() const { return target_; }
+  // The database's address for output (a path, or mysql://user@host:port/db).
+  std::string path() const { return target_.display(); }
+  DbImpl& impl() { return *impl_; }
 
  private:
-  sqlite3* db_ = nullptr;
-  std::string path_;
+  DbTarget target_;
+  std::unique_ptr<DbImpl> impl_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back when destroyed without commit().
+// A write transaction, rolled back when destroyed without commit(). Writers
+// are serialised across processes (SQLite: BEGIN IMMEDIATE; MariaDB: a named
+// lock), so a read-then-write inside one sees no other writer in between.
 class Transaction {
  public:
   explicit Transaction(Db& db);
@@ -101,5 +158,9 @@ class Transaction {
   Db& db_;
   bool done_ = false;
 };
+
+// Back-end constructors (one file each).
+std::unique_ptr<DbImpl> open_sqlite(const std::string& path);
+std::unique_ptr<DbImpl> open_mariadb(const DbTarget& target);
 
 }  // namespace ovira::server

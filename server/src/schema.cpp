@@ -401,7 +401,8 @@ std::string table_ddl(Dialect d, const Table& t) {
   std::string out = "CREATE TABLE " + quote(d, t.name) + " (\n";
   for (std::size_t i = 0; i < lines.size(); ++i)
     out += lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
-  out += my ? ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n" : ");\n";
+  // Binary collation: names, keys and ids compare exactly, as on SQLite.
+  out += my ? ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;\n" : ");\n";
   for (const auto& a : after) out += a + "\n";
   if (!my) {
     // updated_at follows every change; the WHEN clause stops the trigger's
@@ -447,8 +448,21 @@ std::string schema_ddl(Dialect dialect) {
   return out;
 }
 
+namespace {
+// MariaDB has no user_version: the version lives in a one-row table of its own.
+constexpr const char* MYSQL_VERSION_TABLE = "ovira_schema_version";
+}  // namespace
+
 int schema_version(Db& db) {
-  return static_cast<int>(db.scalar_int("PRAGMA user_version").value_or(0));
+  if (db.backend() == DbBackend::SQLITE)
+    return static_cast<int>(db.scalar_int("PRAGMA user_version").value_or(0));
+  if (!db.scalar_int("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                     "DATABASE() AND table_name = ?",
+                     {std::string(MYSQL_VERSION_TABLE)})
+           .value_or(0))
+    return 0;
+  return static_cast<int>(
+      db.scalar_int(fmt::format("SELECT MAX(version) FROM {}", MYSQL_VERSION_TABLE)).value_or(0));
 }
 
 int create_or_migrate(Db& db) {
@@ -459,6 +473,25 @@ int create_or_migrate(Db& db) {
                     SCHEMA_VERSION));
   }
   if (found == SCHEMA_VERSION) return found;
+  if (db.backend() == DbBackend::MARIADB) {
+    // MariaDB commits each CREATE on its own; the version row is written
+    // last, so an interrupted creation is found unfinished and refused
+    // rather than half used.
+    if (found < 1) {
+      if (db.scalar_int("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                        "DATABASE()")
+              .value_or(0) > 0)
+        throw std::runtime_error(
+            "the database is not empty and has no Ovira schema version; give an empty database");
+      db.exec(schema_ddl(Dialect::MYSQL));
+    }
+    // Later versions add their steps here: if (found < 2) { ... }
+    db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INT NOT NULL) ENGINE=InnoDB",
+                        MYSQL_VERSION_TABLE));
+    db.run(fmt::format("INSERT INTO {} (version) VALUES (?)", MYSQL_VERSION_TABLE),
+           {static_cast<std::int64_t>(SCHEMA_VERSION)});
+    return found;
+  }
   Transaction tx(db);
   if (found < 1) db.exec(schema_ddl(Dialect::SQLITE));
   // Later versions add their steps here: if (found < 2) { ... }

@@ -334,6 +334,9 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
   ExamOptions o = load_options(db_, exam_id);
   double t = now();
 
+  // Read and decided inside one write transaction: two computers (or two
+  // server processes) starting the same exam at once get one attempt.
+  Transaction tx(db_);
   // The candidate's attempts of this exam, oldest first; reset ones do not count.
   std::vector<AttemptRow> attempts;
   {
@@ -346,7 +349,6 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
     for (const auto& id : uuids) attempts.push_back(*find_attempt(id));
   }
 
-  Transaction tx(db_);
   // An attempt whose time ran out by the server's clock is closed, not continued.
   if (!attempts.empty() && close_if_time_over(attempts.back()))
     attempts.back().status = "auto_submitted";

@@ -67,11 +67,11 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
       db_.exec("SAVEPOINT item");
       out = sync_item(u, type, key, item["payload"]);
       if (out.kind == ItemOutcome::SYNCED)
-        db_.exec("RELEASE item");
+        db_.exec("RELEASE SAVEPOINT item");
       else
-        db_.exec("ROLLBACK TO item; RELEASE item");
+        db_.exec("ROLLBACK TO SAVEPOINT item; RELEASE SAVEPOINT item");
     } catch (const DbError& e) {
-      db_.exec("ROLLBACK TO item; RELEASE item");
+      db_.exec("ROLLBACK TO SAVEPOINT item; RELEASE SAVEPOINT item");
       log_warning("Sync item refused type={} key={}: {}", type, key, e.what());
       out = {ItemOutcome::FAILED, "could not be stored"};
     }

@@ -34,7 +34,7 @@ class ScoringAgreement : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    db = std::make_unique<Db>(server->db_path().string());
+    db = std::make_unique<Db>(server->db_spec());
     token = sign_in();
   }
 

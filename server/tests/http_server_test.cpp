@@ -14,7 +14,7 @@ using namespace ovira::server::testing;
 
 namespace {
 
-TEST_F(ServerTest, HealthAndUiCopyNeedNoSignIn) {
+TEST_P(BackendTest, HealthAndUiCopyNeedNoSignIn) {
   Reply h = http("GET", server->url() + "/api/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.json()["ok"], true);
@@ -27,7 +27,7 @@ TEST_F(ServerTest, HealthAndUiCopyNeedNoSignIn) {
   EXPECT_TRUE(missing.json().contains("error"));
 }
 
-TEST_F(ServerTest, SignInSupersedesTheEarlierToken) {
+TEST_P(BackendTest, SignInSupersedesTheEarlierToken) {
   Reply bad = login("demo", "wrong-password");
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.json()["code"], "INVALID_CREDENTIALS");
@@ -56,7 +56,7 @@ TEST_F(ServerTest, SignInSupersedesTheEarlierToken) {
   EXPECT_EQ(get("/api/student/me", "made-up-token").status, 401);
   EXPECT_EQ(http("GET", server->url() + "/api/student/me").status, 401);
   // Only hashes of tokens are stored.
-  Db db(server->db_path().string());
+  Db db(server->db_spec());
   EXPECT_FALSE(
       db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {second}).has_value());
   EXPECT_TRUE(db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {sha256_hex(second)})
@@ -66,7 +66,7 @@ TEST_F(ServerTest, SignInSupersedesTheEarlierToken) {
             0u);
 }
 
-TEST_F(ServerTest, ExamListDetailAndPaper) {
+TEST_P(BackendTest, ExamListDetailAndPaper) {
   std::string t = sign_in();
   Json exams = get("/api/student/exams", t).json()["exams"];
   ASSERT_EQ(exams.size(), 2u);
@@ -101,7 +101,7 @@ TEST_F(ServerTest, ExamListDetailAndPaper) {
 
   // An exam the student is not assigned to is refused with the class-change code.
   {
-    Db db(server->db_path().string());
+    Db db(server->db_spec());
     db.run("DELETE FROM exam_assignments WHERE exam_id = 2");
   }
   Reply gone = get("/api/student/exams/2/paper", t);
@@ -109,7 +109,7 @@ TEST_F(ServerTest, ExamListDetailAndPaper) {
   EXPECT_EQ(gone.json()["code"], "CLASS_CHANGED");
 }
 
-TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
+TEST_P(BackendTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   std::string t = sign_in();
   std::string uuid = new_uuid();
   Json fresh = start(t, MOCK, uuid);
@@ -199,7 +199,7 @@ TEST_F(ServerTest, AttemptStartFreshRecoveredAlreadyGivenAndRetakes) {
   EXPECT_EQ(post("/api/student/attempts", t, Json{{"exam_id", PRACTICE}}).status, 409);
 }
 
-TEST_F(ServerTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
+TEST_P(BackendTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
   std::string t = sign_in();
   std::string attempt = new_uuid(), session = new_uuid(), event = new_uuid(), evidence = new_uuid();
   Json fresh = start(t, MOCK, attempt);
@@ -303,7 +303,7 @@ TEST_F(ServerTest, SyncIsIdempotentAndSortsItemsIntoSyncedWaitingFailed) {
   EXPECT_EQ(rec["current_question_index"], 3);
 }
 
-TEST_F(ServerTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
+TEST_P(BackendTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
   std::string t = sign_in();
   std::string attempt = new_uuid();
   start(t, MOCK, attempt);
@@ -347,7 +347,7 @@ TEST_F(ServerTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
   EXPECT_NE(bad.err.find("\"error\""), std::string::npos);
 }
 
-TEST_F(ServerTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {
+TEST_P(BackendTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {
   std::string t = sign_in();
   Json p = paper(t, PRACTICE);
   auto key = answer_key(PRACTICE);
@@ -407,7 +407,7 @@ TEST_F(ServerTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {
   EXPECT_EQ(post("/api/student/attempts/" + new_uuid() + "/submit", t, Json::object()).status, 404);
 }
 
-TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
+TEST_P(BackendTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   std::string t = sign_in();
   std::string attempt = new_uuid(), file = new_uuid();
   start(t, MOCK, attempt);
@@ -471,7 +471,7 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
 
   // Another student's attempt answers exactly like an unknown one: 404.
   {
-    Db db(server->db_path().string());
+    Db db(server->db_spec());
     std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
     db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
            {uid});
@@ -482,7 +482,7 @@ TEST_F(ServerTest, EvidencePresignUploadAndCompleteWithHashCheck) {
   EXPECT_EQ(post("/api/student/evidence/presign", t, presign).status, 404);
 }
 
-TEST_F(ServerTest, BadInputGetsJsonErrorsAndChangesNothing) {
+TEST_P(BackendTest, BadInputGetsJsonErrorsAndChangesNothing) {
   std::string t = sign_in();
   struct Case {
     const char* path;
@@ -515,7 +515,7 @@ TEST_F(ServerTest, BadInputGetsJsonErrorsAndChangesNothing) {
             405);
 }
 
-TEST_F(ServerTest, GatesTermsIdentityAndReadiness) {
+TEST_P(BackendTest, GatesTermsIdentityAndReadiness) {
   std::string t = sign_in();
   Reply acc = post("/api/student/terms/accept", t,
                    Json{{"revision_id", 1},
@@ -575,7 +575,7 @@ TEST_F(ServerTest, GatesTermsIdentityAndReadiness) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM readiness_reports"), 1);
 }
 
-TEST_F(ServerTest, ReleasedPapersUseShortLivedSignedLinks) {
+TEST_P(BackendTest, ReleasedPapersUseShortLivedSignedLinks) {
   std::string t = sign_in();
   EXPECT_EQ(get("/api/student/exams/2/papers/question_paper", t).status, 404);
   std::string pdf = "%PDF-1.4\n% test paper\n%%EOF\n";
@@ -605,7 +605,7 @@ TEST_F(ServerTest, ReleasedPapersUseShortLivedSignedLinks) {
   EXPECT_EQ(get("/api/student/exams/2/papers/../../paper", t).status / 100, 4);
 }
 
-TEST_F(ServerTest, ResetAttemptIsClosedForTheClientAndNoLongerCounts) {
+TEST_P(BackendTest, ResetAttemptIsClosedForTheClientAndNoLongerCounts) {
   std::string t = sign_in();
   std::string attempt = new_uuid();
   start(t, MOCK, attempt);
@@ -641,8 +641,8 @@ TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
   auto out = dir / "tls.out";
   ovira::testing::ChildProcess tls(
       OVIRA_EXAM_SERVER,
-      {"serve", "--db", server->db_path().string(), "--port", "0", "--cert",
-       (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()},
+      {"serve", "--db", server->db_spec(), "--port", "0", "--cert", (dir / "cert.pem").string(),
+       "--key", (dir / "key.pem").string()},
       {}, out, dir / "tls.err");
   std::string url;
   ASSERT_TRUE(ovira::testing::wait_until(
@@ -667,7 +667,7 @@ TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
   EXPECT_EQ(Json::parse(body, nullptr, false)["ok"], true) << body;
 }
 
-TEST_F(ServerTest, AdministratorSettingsReachStudents) {
+TEST_P(BackendTest, AdministratorSettingsReachStudents) {
   ovira::testing::write_text(dir / "copy.json",
                              R"({"ui_copy":{"login":{"title":"Welcome to the mock"}}})");
   ASSERT_EQ(server->admin({"set-ui-copy", "--file", (dir / "copy.json").string()}).exit_status, 0);
@@ -711,7 +711,7 @@ TEST_F(ServerTest, AdministratorSettingsReachStudents) {
             0);
 }
 
-TEST_F(ServerTest, StateSurvivesARestart) {
+TEST_P(BackendTest, StateSurvivesARestart) {
   std::string t = sign_in();
   std::string attempt = new_uuid();
   start(t, MOCK, attempt);
@@ -722,5 +722,10 @@ TEST_F(ServerTest, StateSurvivesARestart) {
   EXPECT_EQ(again["recovered"], true);
   EXPECT_EQ(again["attempt_uuid"], attempt);
 }
+
+// Every case above on SQLite and on MariaDB (the transport-only HTTPS case
+// once).
+INSTANTIATE_TEST_SUITE_P(Db, BackendTest, ::testing::Values(Backend::SQLITE, Backend::MARIADB),
+                         backend_name);
 
 }  // namespace

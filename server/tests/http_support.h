@@ -21,6 +21,7 @@
 
 #include "crypto.h"
 #include "db.h"
+#include "mariadb_fixture.h"
 #include "support/test_support.h"
 
 namespace ovira::server::testing {
@@ -133,22 +134,32 @@ inline RawReply raw_http(const std::string& url, const std::string& bytes,
   return r;
 }
 
+// Where a test's server keeps its data.
+enum class Backend { SQLITE, MARIADB };
+
 class ServerProcess {
  public:
-  // Creates the database with the demo content (password given) once.
+  // Creates the database with the demo content (password given) once: a
+  // SQLite file in `dir`, or a new database on the test MariaDB server.
   explicit ServerProcess(const fs::path& dir, std::vector<std::string> extra_args = {},
-                         bool storage = true)
+                         bool storage = true, Backend backend = Backend::SQLITE)
       : dir_(dir), storage_(storage), extra_args_(std::move(extra_args)) {
-    db_ = dir / "exam.db";
+    db_ = backend == Backend::MARIADB ? MariaDbServer::instance().new_database()
+                                      : (dir / "exam.db").string();
     auto init = admin({"init", "--demo", "--demo-password", "demo-secret-pw"});
     if (init.exit_status != 0) throw std::runtime_error("init failed: " + init.err);
+    start();
+  }
+  // A further server on the database of `first` (already made), as a second
+  // process behind the same address would be.
+  ServerProcess(const fs::path& dir, const ServerProcess& first)
+      : dir_(dir), storage_(true), extra_args_(first.extra_args_), db_(first.db_) {
     start();
   }
   ~ServerProcess() { stop(); }
 
   void start() {
-    std::vector<std::string> args = {"serve",     "--db",   db_.string(), "--host",
-                                     "127.0.0.1", "--port", "0"};
+    std::vector<std::string> args = {"serve", "--db", db_, "--host", "127.0.0.1", "--port", "0"};
     if (storage_) {
       args.push_back("--storage");
       args.push_back((dir_ / "storage").string());
@@ -184,12 +195,13 @@ class ServerProcess {
   }
 
   ovira::testing::ProcessResult admin(std::vector<std::string> args) const {
-    args.insert(args.begin() + 1, {"--db", db_.string()});
+    args.insert(args.begin() + 1, {"--db", db_});
     return ovira::testing::run_process(OVIRA_EXAM_SERVER, args, {}, 60.0);
   }
 
   const std::string& url() const { return url_; }
-  const fs::path& db_path() const { return db_; }
+  // The --db value: a SQLite file or a mysql:// address.
+  const std::string& db_spec() const { return db_; }
   fs::path storage_dir() const { return dir_ / "storage"; }
   // What the server wrote to standard error (its log) so far.
   std::string log() const { return ovira::testing::read_text(dir_ / "server.err"); }
@@ -200,7 +212,7 @@ class ServerProcess {
   fs::path dir_;
   bool storage_;
   std::vector<std::string> extra_args_;
-  fs::path db_;
+  std::string db_;
   std::string url_;
   std::unique_ptr<ovira::testing::ChildProcess> child_;
 };
@@ -212,7 +224,13 @@ inline const std::int64_t MOCK = 2;      // the demo mock paper (once only)
 // One server per test with the demo data, and the calls a student's client makes.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { server = std::make_unique<ServerProcess>(dir.path(), server_args()); }
+  void SetUp() override {
+    if (backend() == Backend::MARIADB && !MariaDbServer::instance().available())
+      GTEST_SKIP() << "MariaDB tests skipped: " << MariaDbServer::instance().reason();
+    server = std::make_unique<ServerProcess>(dir.path(), server_args(), true, backend());
+  }
+  // The database back end of the server a test case starts.
+  virtual Backend backend() const { return Backend::SQLITE; }
   // Extra command-line options of the server a test case starts.
   virtual std::vector<std::string> server_args() const { return {}; }
 
@@ -290,7 +308,7 @@ class ServerTest : public ::testing::Test {
   // The answer key of an exam as the server's database holds it (the paper a
   // student receives has none): question id -> {"labels": [...], "value": x}.
   std::map<std::int64_t, Json> answer_key(std::int64_t exam) {
-    Db db(server->db_path().string());
+    Db db(server->db_spec());
     std::map<std::int64_t, Json> key;
     Stmt q(db,
            "SELECT q.id, q.numerical_answer FROM exam_questions eq JOIN questions q ON q.id = "
@@ -309,12 +327,22 @@ class ServerTest : public ::testing::Test {
     return key;
   }
   std::int64_t count(const std::string& sql) {
-    Db db(server->db_path().string());
+    Db db(server->db_spec());
     return db.scalar_int(sql).value_or(-1);
   }
 
   ovira::testing::TempDir dir;
   std::unique_ptr<ServerProcess> server;
 };
+
+// ServerTest once per database back end.
+class BackendTest : public ServerTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::MARIADB ? "MariaDb" : "Sqlite";
+}
 
 }  // namespace ovira::server::testing
