@@ -77,6 +77,8 @@ class DbImpl {
   // A write transaction that excludes every other writer on the database,
   // whichever process it runs in.
   virtual void begin_write() = 0;
+  // false once the connection to the database server was lost.
+  virtual bool alive() const { return true; }
   virtual void commit() = 0;
   virtual void rollback() = 0;
 };

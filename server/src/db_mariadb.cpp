@@ -22,14 +22,22 @@ bool is_constraint_errno(unsigned e) {
          e == 3819 /* check constraint (MySQL) */;
 }
 
-[[noreturn]] void fail_conn(MYSQL* c, std::string_view what) {
+// Client errors that mean the connection is gone (server restarted, network).
+bool is_lost_errno(unsigned e) {
+  return e == 2006 /* CR_SERVER_GONE_ERROR */ || e == 2013 /* CR_SERVER_LOST */ ||
+         e == 2055 /* CR_SERVER_LOST_EXTENDED */;
+}
+
+[[noreturn]] void fail_conn(MYSQL* c, std::string_view what, bool* lost) {
   const unsigned e = mysql_errno(c);
+  if (is_lost_errno(e)) *lost = true;
   throw DbError(fmt::format("{}: {}", what, mysql_error(c)), static_cast<int>(e),
                 is_constraint_errno(e));
 }
 
-[[noreturn]] void fail_stmt(MYSQL_STMT* s, std::string_view what) {
+[[noreturn]] void fail_stmt(MYSQL_STMT* s, std::string_view what, bool* lost) {
   const unsigned e = mysql_stmt_errno(s);
+  if (is_lost_errno(e)) *lost = true;
   throw DbError(fmt::format("{}: {}", what, mysql_stmt_error(s)), static_cast<int>(e),
                 is_constraint_errno(e));
 }
@@ -73,14 +81,15 @@ std::string time_text(const MYSQL_TIME& t, bool utc) {
 
 class MariaStmt : public StmtImpl {
  public:
-  MariaStmt(MYSQL* conn, std::string_view sql, int* changes, std::int64_t* insert_id)
-      : conn_(conn), changes_(changes), insert_id_(insert_id) {
+  MariaStmt(MYSQL* conn, std::string_view sql, int* changes, std::int64_t* insert_id, bool* lost)
+      : conn_(conn), changes_(changes), insert_id_(insert_id), lost_(lost) {
     std::string text(sql);
     // The one SQLite form the server's statements use that MariaDB spells differently.
     if (text.rfind("INSERT OR IGNORE", 0) == 0) text.replace(0, 16, "INSERT IGNORE");
     stmt_ = mysql_stmt_init(conn_);
-    if (!stmt_) fail_conn(conn_, "prepare");
+    if (!stmt_) fail_conn(conn_, "prepare", lost_);
     if (mysql_stmt_prepare(stmt_, text.data(), text.size()) != 0) {
+      if (is_lost_errno(mysql_stmt_errno(stmt_))) *lost_ = true;
       DbError e(fmt::format("prepare: {}", mysql_stmt_error(stmt_)),
                 static_cast<int>(mysql_stmt_errno(stmt_)));
       mysql_stmt_close(stmt_);
@@ -106,7 +115,7 @@ class MariaStmt : public StmtImpl {
     if (!meta_) return false;
     const int rc = mysql_stmt_fetch(stmt_);
     if (rc == MYSQL_NO_DATA) return false;
-    if (rc == 1) fail_stmt(stmt_, "fetch");
+    if (rc == 1) fail_stmt(stmt_, "fetch", lost_);
     read_row();
     return true;
   }
@@ -185,15 +194,16 @@ class MariaStmt : public StmtImpl {
         b.buffer_length = static_cast<unsigned long>(texts[i].size());
       }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) fail_stmt(stmt_, "bind");
-    if (mysql_stmt_execute(stmt_) != 0) fail_stmt(stmt_, "step");
+    if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0)
+      fail_stmt(stmt_, "bind", lost_);
+    if (mysql_stmt_execute(stmt_) != 0) fail_stmt(stmt_, "step", lost_);
     executed_ = true;
     *changes_ = static_cast<int>(mysql_stmt_affected_rows(stmt_));
     if (const auto id = mysql_stmt_insert_id(stmt_); id != 0)
       *insert_id_ = static_cast<std::int64_t>(id);
     meta_ = mysql_stmt_result_metadata(stmt_);
     if (!meta_) return;
-    if (mysql_stmt_store_result(stmt_) != 0) fail_stmt(stmt_, "step");
+    if (mysql_stmt_store_result(stmt_) != 0) fail_stmt(stmt_, "step", lost_);
     const unsigned n = mysql_num_fields(meta_);
     fields_ = mysql_fetch_fields(meta_);
     out_.assign(n, MYSQL_BIND{});
@@ -240,7 +250,7 @@ class MariaStmt : public StmtImpl {
           break;
       }
     }
-    if (mysql_stmt_bind_result(stmt_, out_.data()) != 0) fail_stmt(stmt_, "bind result");
+    if (mysql_stmt_bind_result(stmt_, out_.data()) != 0) fail_stmt(stmt_, "bind result", lost_);
   }
 
   void read_row() {
@@ -269,7 +279,7 @@ class MariaStmt : public StmtImpl {
             b.buffer = data.data();
             b.buffer_length = static_cast<unsigned long>(data.size());
             if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0) != 0)
-              fail_stmt(stmt_, "fetch");
+              fail_stmt(stmt_, "fetch", lost_);
           }
           row_[i] = std::move(data);
         }
@@ -281,6 +291,7 @@ class MariaStmt : public StmtImpl {
   MYSQL_STMT* stmt_ = nullptr;
   int* changes_;
   std::int64_t* insert_id_;
+  bool* lost_;
   std::vector<DbValue> params_;
   std::vector<bool> blob_;
   bool executed_ = false;
@@ -354,23 +365,24 @@ class MariaDb : public DbImpl {
   }
 
   std::unique_ptr<StmtImpl> prepare(std::string_view sql) override {
-    return std::make_unique<MariaStmt>(conn_, sql, &changes_, &insert_id_);
+    return std::make_unique<MariaStmt>(conn_, sql, &changes_, &insert_id_, &lost_);
   }
   void exec(std::string_view sql) override {
     for (const auto& s : split_statements(sql)) {
-      if (mysql_real_query(conn_, s.data(), s.size()) != 0) fail_conn(conn_, "exec");
+      if (mysql_real_query(conn_, s.data(), s.size()) != 0) fail_conn(conn_, "exec", &lost_);
       if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
       changes_ = static_cast<int>(mysql_affected_rows(conn_));
     }
   }
   int changes() const override { return changes_; }
   std::int64_t last_insert_id() const override { return insert_id_; }
+  bool alive() const override { return !lost_; }
 
   void begin_write() override {
     // One writer at a time across every process on this database, as
     // SQLite's BEGIN IMMEDIATE gives: a read-then-write (an attempt start,
     // a sign-in takeover) never interleaves with another.
-    MariaStmt lock(conn_, "SELECT GET_LOCK(?, 30)", &changes_, &insert_id_);
+    MariaStmt lock(conn_, "SELECT GET_LOCK(?, 30)", &changes_, &insert_id_, &lost_);
     lock.bind(1, lock_name_, false);
     if (!lock.step() || lock.is_null(0) || lock.get_int(0) != 1)
       throw DbError("the database stayed busy; try again", 0);
@@ -397,12 +409,13 @@ class MariaDb : public DbImpl {
 
  private:
   void release() {
-    MariaStmt unlock(conn_, "DO RELEASE_LOCK(?)", &changes_, &insert_id_);
+    MariaStmt unlock(conn_, "DO RELEASE_LOCK(?)", &changes_, &insert_id_, &lost_);
     unlock.bind(1, lock_name_, false);
     unlock.step();
   }
 
   MYSQL* conn_ = nullptr;
+  bool lost_ = false;
   std::string lock_name_;
   int changes_ = 0;
   std::int64_t insert_id_ = 0;

@@ -26,6 +26,7 @@ double LoginThrottle::remaining(Map& map, const std::string& key, double now) co
 
 double LoginThrottle::wait_seconds(const std::string& name, const std::string& address,
                                    double now) {
+  std::lock_guard<std::mutex> lock(mutex_);
   return std::max(remaining(names_, name_key(name), now), remaining(addresses_, address, now));
 }
 
@@ -57,11 +58,13 @@ void LoginThrottle::fail(Map& map, const std::string& key, int free_failures, do
 
 void LoginThrottle::record_failure(const std::string& name, const std::string& address,
                                    double now) {
+  std::lock_guard<std::mutex> lock(mutex_);
   fail(names_, name_key(name), limits_.free_failures_per_name, now);
   fail(addresses_, address, limits_.free_failures_per_address, now);
 }
 
 void LoginThrottle::record_success(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
   names_.erase(name_key(name));
 }
 

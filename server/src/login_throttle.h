@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -11,7 +12,7 @@ namespace ovira::server {
 // delay that doubles with every further failure up to a minute. The delays
 // stay short so that someone guessing at a student's name cannot lock the
 // student out for long; failures are forgotten after a quiet quarter hour.
-// Not thread-safe (the service runs on one thread).
+// Thread-safe: the request workers of one process share it.
 class LoginThrottle {
  public:
   struct Limits {
@@ -46,6 +47,7 @@ class LoginThrottle {
   void prune(Map& map, double now);
 
   Limits limits_;
+  std::mutex mutex_;
   Map names_, addresses_;
 };
 

@@ -30,6 +30,7 @@
 #include "schema.h"
 #include "server_log.h"
 #include "service.h"
+#include "worker_pool.h"
 
 using namespace ovira::server;
 
@@ -41,7 +42,8 @@ const char* USAGE =
     "                    [--cert FILE --key FILE] [--public-url URL] [--demo] [--demo-password "
     "PW]\n"
     "                    [--upload-link-ttl SECONDS] [--attempt-storage-mb MB (2048)]\n"
-    "                    [--student-photo-mb MB (48)] [--idle-timeout SECONDS (30)]\n"
+    "                    [--student-photo-mb MB (48)] [--idle-timeout SECONDS (30)] [--workers N "
+    "(4)]\n"
     "  ovira-exam-server init --db FILE [--demo] [--demo-password PW]\n"
     "  ovira-exam-server grant-time --db FILE --attempt UUID --seconds N\n"
     "  ovira-exam-server reopen --db FILE --attempt UUID [--seconds N]\n"
@@ -61,7 +63,9 @@ const char* USAGE =
     "  ovira-exam-server set-setting --db FILE --key NAME --json VALUE\n"
     "settings from the environment: OVIRA_SIGNING_SECRET (key of signed links), "
     "OVIRA_DEMO_PASSWORD,\n"
-    "OVIRA_EVIDENCE_DIR (evidence storage folder), OVIRA_PUBLIC_URL\n";
+    "OVIRA_EVIDENCE_DIR (evidence storage folder), OVIRA_PUBLIC_URL,\n"
+    "OVIRA_DB_PASSWORD (password of a mysql:// database)\n"
+    "--db is a SQLite file or mysql://USER@HOST:PORT/DATABASE (MariaDB or MySQL)\n";
 
 struct Args {
   std::string command;
@@ -143,6 +147,15 @@ std::optional<std::string> demo_password(const Args& a) {
   return env("OVIRA_DEMO_PASSWORD");
 }
 
+// The --db value as a database address (password from OVIRA_DB_PASSWORD).
+DbTarget parse_db(const std::string& spec) {
+  try {
+    return DbTarget::parse(spec, db_password_from_env());
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+}
+
 int stop_fds[2] = {-1, -1};
 void on_stop_signal(int) {
   char c = 1;
@@ -157,8 +170,17 @@ int serve(const Args& a, int argc, char** argv) {
   std::int64_t port = a.get("port") ? need_int(a, "port") : 8765;
   if (port < 0 || port > 65535) throw UsageError("--port must be between 0 and 65535");
 
+  int workers = 4;
+  if (a.get("workers")) {
+    const std::int64_t n = need_int(a, "workers");
+    if (n < 1 || n > 64) throw UsageError("--workers must be between 1 and 64");
+    workers = static_cast<int>(n);
+  }
+
   QCoreApplication app(argc, argv);
-  Db db(db_path);
+  DbTarget target = parse_db(db_path);
+  Db db(target);
+  log_info("Database {}", db.path());
   int before = create_or_migrate(db);
   if (before != SCHEMA_VERSION)
     log_info("Database schema at version {} (was {})", SCHEMA_VERSION, before);
@@ -189,7 +211,11 @@ int serve(const Args& a, int argc, char** argv) {
     if (mb <= 0) throw UsageError("--student-photo-mb must be positive");
     cfg.max_identity_image_bytes_per_student = mb * 1024 * 1024;
   }
-  ExamService service(db, cfg);
+  // Requests run on the workers, each with its own connection; the serving
+  // thread's own service only decides on request heads (body limits, upload
+  // links) before a body is read.
+  WorkerPool pool(workers, target, cfg);
+  ExamService service(db, cfg, {}, pool.throttle());
 
   HttpLimits limits;
   if (a.get("idle-timeout")) {
@@ -202,7 +228,22 @@ int serve(const Args& a, int argc, char** argv) {
       [&service](const HttpRequest& head, std::uint64_t length) {
         return service.admit(head, length);
       },
-      [&service](HttpRequest&& request, HttpReplyFn done) { done(service.handle(request)); },
+      [&pool](HttpRequest&& request, HttpReplyFn done) {
+        auto shared = std::make_shared<HttpRequest>(std::move(request));
+        const bool queued = pool.submit([shared, done](ExamService* worker) {
+          done(worker ? worker->handle(*shared)
+                      : HttpReply::error(503,
+                                         "The exam server cannot reach its database. Try "
+                                         "again in a minute.",
+                                         "DATABASE_UNAVAILABLE"));
+        });
+        if (!queued) {
+          HttpReply busy = HttpReply::error(503, "The exam server is busy. Try again in a moment.",
+                                            "SERVER_BUSY");
+          busy.headers.emplace_back("Retry-After", "2");
+          done(std::move(busy));
+        }
+      },
       limits);
   bool tls = a.get("cert").has_value() || a.get("key").has_value();
   if (tls) {
@@ -245,10 +286,15 @@ int serve(const Args& a, int argc, char** argv) {
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string url =
       std::string(tls ? "https://" : "http://") + shown_host + ":" + std::to_string(bound);
-  print(Json{
-      {"listening", url}, {"host", host}, {"port", bound}, {"storage", !cfg.storage_dir.empty()}});
+  print(Json{{"listening", url},
+             {"host", host},
+             {"port", bound},
+             {"storage", !cfg.storage_dir.empty()},
+             {"workers", workers}});
   log_info("ovira-exam-server listening on {}", url);
   int rc = app.exec();
+  // Workers finish what they hold before the front end they answer to goes.
+  pool.stop();
   log_info("ovira-exam-server stopped");
   return rc;
 }
@@ -269,7 +315,7 @@ int run(int argc, char** argv) {
       "release-paper", "list-attempts", "add-student", "set-ui-copy", "set-terms", "set-setting"};
   if (std::find(known.begin(), known.end(), c) == known.end())
     throw UsageError("unknown command " + c);
-  Db db(need(a, "db"));
+  Db db(parse_db(need(a, "db")));
   if (c == "init") {
     int before = create_or_migrate(db);
     Json out = {{"ok", true},

@@ -120,9 +120,14 @@ HttpReply HttpReply::error(int status, const std::string& message, const std::st
   return json(status, j);
 }
 
-ExamService::ExamService(Db& db, ServiceConfig config, Clock clock)
-    : db_(db), config_(std::move(config)), clock_(std::move(clock)) {
+ExamService::ExamService(Db& db, ServiceConfig config, Clock clock,
+                         std::shared_ptr<LoginThrottle> throttle)
+    : db_(db),
+      config_(std::move(config)),
+      clock_(std::move(clock)),
+      throttle_(std::move(throttle)) {
   if (!clock_) clock_ = [] { return ovira::core::wall_seconds(); };
+  if (!throttle_) throttle_ = std::make_shared<LoginThrottle>();
 }
 
 std::string ExamService::now_iso() const {
@@ -378,7 +383,7 @@ Json ExamService::login(const HttpRequest& req) {
   std::string password = body["password"].get<std::string>();
   // Guessing is slowed down per user name and per address before any
   // password is looked at.
-  if (const double wait = throttle_.wait_seconds(username, req.remote_address, now()); wait > 0) {
+  if (const double wait = throttle_->wait_seconds(username, req.remote_address, now()); wait > 0) {
     const int seconds = static_cast<int>(std::ceil(wait));
     log_warning("Sign-in throttled username_len={} from {} for {} s", username.size(),
                 req.remote_address, seconds);
@@ -388,7 +393,7 @@ Json ExamService::login(const HttpRequest& req) {
                     "TOO_MANY_ATTEMPTS", seconds};
   }
   if (username.empty() || username.size() > 64 || password.empty() || password.size() > 1024) {
-    throttle_.record_failure(username.substr(0, 64), req.remote_address, now());
+    throttle_->record_failure(username.substr(0, 64), req.remote_address, now());
     throw HttpError{401, "Wrong user name or password.", "INVALID_CREDENTIALS"};
   }
 
@@ -400,11 +405,11 @@ Json ExamService::login(const HttpRequest& req) {
   std::string stored = found ? st.get_text(2) : dummy;
   bool good = verify_password(password, stored) && found;
   if (!good || st.get_int(4) == 0) {
-    throttle_.record_failure(username, req.remote_address, now());
+    throttle_->record_failure(username, req.remote_address, now());
     log_warning("Sign-in refused username_len={} from {}", username.size(), req.remote_address);
     throw HttpError{401, "Wrong user name or password.", "INVALID_CREDENTIALS"};
   }
-  throttle_.record_success(username);
+  throttle_->record_success(username);
   std::int64_t user_id = st.get_int(0);
   std::string role = st.get_text(3);
 

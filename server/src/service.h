@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -101,11 +102,14 @@ struct AuthUser {
 };
 
 // Everything the reference examination server does, behind one call per
-// request. Single-threaded: the HTTP front end calls it from its event loop.
+// request. One per worker thread, each with its own database connection.
 class ExamService {
  public:
   using Clock = std::function<double()>;  // wall time, epoch seconds
-  ExamService(Db& db, ServiceConfig config, Clock clock = {});
+  // `throttle` is shared by the services of one process's workers (a new
+  // one when not given).
+  ExamService(Db& db, ServiceConfig config, Clock clock = {},
+              std::shared_ptr<LoginThrottle> throttle = nullptr);
 
   HttpReply handle(const HttpRequest& request);
   // Decides on a request's head and declared body length, before the body is
@@ -222,7 +226,7 @@ class ExamService {
   Db& db_;
   ServiceConfig config_;
   Clock clock_;
-  LoginThrottle throttle_;
+  std::shared_ptr<LoginThrottle> throttle_;
 };
 
 // Helpers shared by the service and the administrator commands.

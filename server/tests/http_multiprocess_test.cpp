@@ -109,6 +109,9 @@ TEST_P(MultiProcessTest, ServersOnOneDatabaseAgree) {
     EXPECT_EQ(rb.json()["synced"].size(), 10u) << rb.body;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM attempt_answers"), 10);
+  // The database password never reaches a log.
+  EXPECT_EQ(server->log().find(MariaDbServer::PASSWORD), std::string::npos);
+  EXPECT_EQ(second.log().find(MariaDbServer::PASSWORD), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, MultiProcessTest, ::testing::Values(Backend::SQLITE, Backend::MARIADB),
