@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the Debian packages scripts/package.sh built, the way a distribution
+# Checks the Debian packages scripts/package.sh built (ovira, ovira-data,
+# ovira-exam-server), the way a distribution
 # would, without touching this machine:
 #
 #   scripts/check-packages.sh [DIR]     (default build/release/packages)
@@ -20,23 +21,26 @@ cd "$(dirname "$0")/.."
 dir="${1:-build/release/packages}"
 shopt -s nullglob
 client=("$dir"/ovira_*.deb)
+data=("$dir"/ovira-data_*.deb)
 server=("$dir"/ovira-exam-server_*.deb)
-[[ ${#client[@]} -eq 1 && ${#server[@]} -eq 1 ]] || {
-  echo "check-packages: expected one ovira_*.deb and one ovira-exam-server_*.deb in $dir" >&2
+[[ ${#client[@]} -eq 1 && ${#data[@]} -eq 1 && ${#server[@]} -eq 1 ]] || {
+  echo "check-packages: expected one ovira_*.deb, ovira-data_*.deb and ovira-exam-server_*.deb in $dir" >&2
   exit 1
 }
 client="$(readlink -f "${client[0]}")"
+data="$(readlink -f "${data[0]}")"
 server="$(readlink -f "${server[0]}")"
 say() { echo "check-packages: $*"; }
 fail() { echo "check-packages: FAIL: $*" >&2; exit 1; }
 
 # 1. lintian
 say "lintian"
-lintian --fail-on error --display-info --pedantic --tag-display-limit 0 "$client" "$server" || fail "lintian reports errors"
+lintian --fail-on error --display-info --pedantic --tag-display-limit 0 "$client" "$data" "$server" || fail "lintian reports errors"
 
 # 2. contents
 contents() { dpkg-deb --contents "$1" | awk '{ print $6 ($7 ? " " $7 " " $8 : "") }'; }
 client_files="$(contents "$client")"
+data_files="$(contents "$data")"
 server_files="$(contents "$server")"
 need() {
   local files="$1" pattern="$2"
@@ -45,7 +49,11 @@ need() {
 need "$client_files" '^\./usr/lib/ovira/ovira$'
 need "$client_files" '^\./usr/lib/ovira/ovira\.installed$'
 need "$client_files" '^\./usr/lib/ovira/app -> \.\./\.\./share/ovira/app$'
-need "$client_files" '^\./usr/share/ovira/app/ai/data/haarcascade_frontalface_default\.xml$'
+need "$data_files" '^\./usr/share/ovira/app/ai/data/haarcascade_frontalface_default\.xml$'
+need "$data_files" '^\./usr/share/ovira/scripts/fetch-models\.sh$'
+[ "$(dpkg-deb --field "$data" Architecture)" = all ] || fail "ovira-data is not Architecture: all"
+dpkg-deb --field "$client" Depends | grep -q "ovira-data (= $(dpkg-deb --field "$data" Version))" \
+  || fail "ovira does not depend on its own version of ovira-data"
 need "$client_files" '^\./usr/lib/ovira/certs/cacert\.pem -> /etc/ssl/certs/ca-certificates\.crt$'
 need "$client_files" '^\./usr/share/applications/com\.quorvane\.Ovira\.desktop$'
 need "$client_files" '^\./usr/share/metainfo/com\.quorvane\.Ovira\.metainfo\.xml$'
@@ -63,7 +71,7 @@ for files in "$client_files" "$server_files"; do
 done
 dpkg-deb --info "$server" conffiles | grep -q '/etc/ovira-exam-server/ovira-exam-server.env' \
   || fail "the server's settings are not a conffile"
-say "contents: $(grep -c . <<<"$client_files") entries in the client, $(grep -c . <<<"$server_files") in the server"
+say "contents: $(grep -c . <<<"$client_files") entries in the client, $(grep -c . <<<"$data_files") in the data, $(grep -c . <<<"$server_files") in the server"
 say "client depends: $(dpkg-deb --field "$client" Depends)"
 say "server depends: $(dpkg-deb --field "$server" Depends)"
 
@@ -75,14 +83,15 @@ fi
 work="$(mktemp -d /tmp/ovira-check-packages.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/upper/tmp/pkgs" "$work/work" "$work/root"
-cp "$client" "$server" "$work/upper/tmp/pkgs/"
+cp "$client" "$data" "$server" "$work/upper/tmp/pkgs/"
 
 # The upgrade: the same packages under a later version, as the next release
 # would arrive (maintainer scripts see the old version, conffiles compare).
-for deb in "$client" "$server"; do
+for deb in "$client" "$data" "$server"; do
   unpacked="$work/unpacked-$(basename "$deb" .deb)"
   dpkg-deb --raw-extract "$deb" "$unpacked"
-  sed -i 's/^Version: \(.*\)$/Version: \1+upgrade1/' "$unpacked/DEBIAN/control"
+  sed -i -e 's/^Version: \(.*\)$/Version: \1+upgrade1/' \
+    -e '/^Depends:/s/ovira-data (= \([^)]*\))/ovira-data (= \1+upgrade1)/' "$unpacked/DEBIAN/control"
   dpkg-deb --root-owner-group --build "$unpacked" "$work/upper/tmp/pkgs/next-$(basename "$deb")" >/dev/null
   rm -rf "$unpacked"
 done
@@ -97,8 +106,9 @@ export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
 cd /tmp/pkgs
 
 say "install"
-dpkg -i ovira_*.deb ovira-exam-server_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
-dpkg -s ovira ovira-exam-server | grep -q '^Status: install ok installed' || fail "not installed"
+dpkg -i ovira_*.deb ovira-data_*.deb ovira-exam-server_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
+[ "$(dpkg -s ovira ovira-data ovira-exam-server | grep -c '^Status: install ok installed')" = 3 ] \
+  || fail "not installed"
 
 # The client and its tools from /usr/bin.
 for program in $(dpkg -L ovira | grep '^/usr/bin/'); do
@@ -172,21 +182,22 @@ say "client: desktop entry command ran, data folder $(du -sh "$data" | cut -f1)"
 
 say "upgrade"
 echo "# changed by the administrator" >>/etc/ovira-exam-server/ovira-exam-server.env
-dpkg -i --force-confold next-ovira_*.deb next-ovira-exam-server_*.deb >/tmp/dpkg.log 2>&1 \
+dpkg -i --force-confold next-ovira_*.deb next-ovira-data_*.deb next-ovira-exam-server_*.deb >/tmp/dpkg.log 2>&1 \
   || { cat /tmp/dpkg.log; fail "upgrade"; }
-dpkg -s ovira | grep -q '^Version: .*+upgrade1$' || fail "client not upgraded"
+[ "$(dpkg -s ovira ovira-data ovira-exam-server | grep -c '^Version: .*+upgrade1$')" = 3 ] \
+  || fail "not every package upgraded"
 [ "$(cat /etc/ovira-exam-server/secret.env)" = "$secret_before" ] || fail "the upgrade changed the secret"
 grep -q "changed by the administrator" /etc/ovira-exam-server/ovira-exam-server.env \
   || fail "the upgrade lost the administrator's settings"
 /usr/bin/ovira --help >/dev/null || fail "ovira after the upgrade"
 
 say "remove"
-dpkg -r ovira ovira-exam-server >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -r"; }
+dpkg -r ovira ovira-data ovira-exam-server >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -r"; }
 [ ! -e /usr/lib/ovira ] && [ ! -e /usr/share/ovira ] && [ ! -e /usr/bin/ovira ] \
   || fail "client files left after removal"
 [ -f /etc/ovira-exam-server/secret.env ] || fail "removal (not purge) deleted the secret"
 say "purge"
-dpkg -P ovira ovira-exam-server >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P"; }
+dpkg -P ovira ovira-data ovira-exam-server >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P"; }
 [ ! -e /etc/ovira-exam-server ] || fail "settings left after purge: $(ls -A /etc/ovira-exam-server)"
 [ -f /var/lib/ovira-exam-server/exam.db ] || fail "purge deleted the exam database"
 [ -f "$data/data/student-file" ] && [ -f "$data/.env" ] && [ -f "$data/logs/ovira.log" ] \
