@@ -51,6 +51,7 @@ need "$client_files" '^\./usr/lib/ovira/ovira\.installed$'
 need "$client_files" '^\./usr/lib/ovira/app -> \.\./\.\./share/ovira/app$'
 need "$data_files" '^\./usr/share/ovira/app/ai/data/haarcascade_frontalface_default\.xml$'
 need "$data_files" '^\./usr/share/ovira/scripts/fetch-models\.sh$'
+need "$data_files" '^\./usr/share/ovira/app/mobile/static/pair\.html$'
 [ "$(dpkg-deb --field "$data" Architecture)" = all ] || fail "ovira-data is not Architecture: all"
 dpkg-deb --field "$client" Depends | grep -q "ovira-data (= $(dpkg-deb --field "$data" Version))" \
   || fail "ovira does not depend on its own version of ovira-data"
