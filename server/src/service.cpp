@@ -397,21 +397,32 @@ Json ExamService::login(const HttpRequest& req) {
     throw HttpError{401, "Wrong user name or password.", "INVALID_CREDENTIALS"};
   }
 
-  Stmt st(db_, "SELECT id, uuid, password_hash, role, is_active FROM users WHERE username = ?");
-  st.bind(1, username);
-  bool found = st.step();
+  // Read, then let go of the statement before the slow hash: a read left
+  // open would pin an old snapshot, and the write transaction below could
+  // then not start once another connection had written meanwhile.
+  bool found = false, active = false;
+  std::int64_t user_id = 0;
+  std::string stored, role;
+  {
+    Stmt st(db_, "SELECT id, password_hash, role, is_active FROM users WHERE username = ?");
+    st.bind(1, username);
+    found = st.step();
+    if (found) {
+      user_id = st.get_int(0);
+      stored = st.get_text(1);
+      role = st.get_text(2);
+      active = st.get_int(3) != 0;
+    }
+  }
   // Unknown names cost the same hash work as known ones.
   static const std::string dummy = hash_password("not a password");
-  std::string stored = found ? st.get_text(2) : dummy;
-  bool good = verify_password(password, stored) && found;
-  if (!good || st.get_int(4) == 0) {
+  bool good = verify_password(password, found ? stored : dummy) && found;
+  if (!good || !active) {
     throttle_->record_failure(username, req.remote_address, now());
     log_warning("Sign-in refused username_len={} from {}", username.size(), req.remote_address);
     throw HttpError{401, "Wrong user name or password.", "INVALID_CREDENTIALS"};
   }
   throttle_->record_success(username);
-  std::int64_t user_id = st.get_int(0);
-  std::string role = st.get_text(3);
 
   std::string token = new_token();
   std::string now = now_iso();
