@@ -18,6 +18,7 @@
 #include "app/config/settings.h"
 #include "app/core/text.h"
 #include "app/database/local_store.h"
+#include "app/evidence/evidence_upload.h"
 #include "app/exam/json_values.h"
 #include "app/exam/records.h"
 #include "app/exam/runtime/attempt_start.h"
@@ -26,6 +27,7 @@
 #include "app/platform_support/os_hints.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/sync/sync_thread.h"
+#include "app/ui/evidence_upload_thread.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_details_screen.h"
@@ -104,6 +106,7 @@ MainWindow::MainWindow(QWidget* parent)
 
   loading_ = new widgets::LoadingOverlay(this);
   blocker_ = new widgets::NetworkBlockerOverlay(this);
+  install_supervision();
 
   connect(login_, &screens::LoginScreen::logged_in, this, &MainWindow::login);
   connect(terms_, &screens::TermsScreen::accept_requested, this, &MainWindow::accept_terms);
@@ -113,9 +116,13 @@ MainWindow::MainWindow(QWidget* parent)
   connect(exam_list_, &screens::ExamListScreen::open_paper, this, &MainWindow::open_paper);
   connect(exam_list_, &screens::ExamListScreen::refresh_requested, this,
           &MainWindow::refresh_exam_list);
+  connect(exam_list_, &screens::ExamListScreen::resume_upload, this,
+          &MainWindow::resume_pending_upload);
   connect(details_, &screens::ExamDetailsScreen::back, this, &MainWindow::back_to_exams);
   connect(consent_, &screens::ConsentScreen::cancelled, this, &MainWindow::cancel_setup);
   connect(consent_, &screens::ConsentScreen::accepted, this, [this] {
+    if (!selected_exam_.is_object()) return;
+    pause_evidence_upload();
     gates_->run(selected_exam_, [this](bool passed, const QString& message) {
       if (passed) {
         begin_exam();
@@ -128,6 +135,7 @@ MainWindow::MainWindow(QWidget* parent)
   // Every saved answer goes out with the next push at once.
   connect(exam_screen_, &screens::ExamScreen::answers_saved, this, &MainWindow::sync);
   connect(result_, &screens::ResultScreen::done, this, &MainWindow::back_to_exams);
+  connect(result_, &screens::ResultScreen::retry_upload, this, &MainWindow::retry_upload);
 
   sync_timer_.setInterval(static_cast<int>(settings->sync_interval_seconds * 1000));
   connect(&sync_timer_, &QTimer::timeout, this, &MainWindow::sync);
@@ -158,6 +166,27 @@ MainWindow::~MainWindow() {
   for (auto& call : paper_calls_) {
     if (call) call->wait();
   }
+  device_timer_.stop();
+  if (proctor_) {
+    proctor_->stop();
+    proctor_.reset();
+  }
+  for (auto& thread : stop_threads_) {
+    if (thread) thread->wait();
+  }
+  for (auto& thread : identity_uploads_) {
+    if (thread) thread->wait();
+  }
+  for (auto& thread : final_pushes_) {
+    if (thread) thread->wait();
+  }
+  if (face_thread_) face_thread_->wait();
+  // The upload threads share the store: they end before it goes.
+  if (upload_thread_) {
+    upload_thread_->request_stop();
+    upload_thread_->wait();
+  }
+  if (trickle_thread_) trickle_thread_->wait();
   if (sync_thread_) sync_thread_->wait();
   if (store_future_.valid()) store_future_.wait();
 }
@@ -334,8 +363,10 @@ void MainWindow::login_ok(const api::Json& reply, const QString& username) {
   if (name.isEmpty()) name = username;
   exam_list_->set_candidate_name(name);
   apply_exam_list(reply.contains("_exams") ? reply["_exams"] : api::Json::array());
+  upload_error_.clear();
   log()->info("Student signed in username={} exams={}", to_std(username), exam_payloads_.size());
   continue_after_login();
+  resume_background_upload();
 }
 
 void MainWindow::logout() {
@@ -344,6 +375,7 @@ void MainWindow::logout() {
 }
 
 void MainWindow::end_session() {
+  pause_evidence_upload();
   identity_check_->stop();
   // A running attempt stays in the store for the next sign-in; a submission
   // in flight keeps its session until its reply has been handled.
@@ -353,6 +385,7 @@ void MainWindow::end_session() {
     runtime_.reset();
   }
   exam_locked_ = false;
+  lockout_running_ = false;
   candidate_ = nullptr;
   candidate_id_ = 0;
   api_.set_token({});
@@ -406,6 +439,8 @@ void MainWindow::sync() {
           [this, token](const QString& text) { on_session_superseded(text, token); });
   connect(thread, &sync::SyncThread::time_grants, this, &MainWindow::on_time_grants);
   connect(thread, &sync::SyncThread::server_timer, this, &MainWindow::on_server_timer);
+  connect(thread, &sync::SyncThread::proctoring_policy, this,
+          &MainWindow::on_live_proctoring_policy);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   sync_thread_ = thread;
   thread->start();
@@ -443,6 +478,7 @@ void MainWindow::refresh_exam_list() {
   connect(call, &ServerCall::succeeded, this, [this](const api::Json& exams) {
     if (!signed_in()) return;
     apply_exam_list(exams);
+    refresh_pending_upload_banner();
     log()->info("Exam list refreshed count={}", exam_payloads_.size());
   });
   connect(call, &ServerCall::failed, this, [this, token](const CallFailure& failure) {
@@ -456,6 +492,7 @@ void MainWindow::refresh_exam_list() {
 }
 
 void MainWindow::back_to_exams() {
+  refresh_pending_upload_banner();
   show_page(Page::EXAM_LIST);
   refresh_exam_list();
 }
@@ -581,6 +618,7 @@ void MainWindow::on_exam_detail_ready(const api::Json& exam) {
 void MainWindow::cancel_setup() {
   gates_->tear_down();
   back_to_exams();
+  resume_background_upload();
 }
 
 void MainWindow::begin_exam() {
@@ -649,9 +687,11 @@ void MainWindow::exam_loaded() {
   exam_screen_->set_secondary_camera_visible(
       jv::read_flag(selected_exam_, "secondary_camera_required", false));
   exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
+  if (proctor_) sync_keyboard_rule_chip();
   exam_locked_ = true;
   show_page(Page::EXAM);
   exam_screen_->start_key_guard();
+  start_connectivity_monitor();
   sync();
   loading_->hide_overlay();
   log()->info("Exam UI shown attempt={} questions={}", runtime_->attempt_uuid,
@@ -825,10 +865,19 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
 
   // Evidence exists only where proctoring ran a session.
   const bool evidence = gates_->session_id().has_value();
+  const std::string session_id = gates_->session_id().value_or("");
   gates_->tear_down();
   exam_locked_ = false;
   exam_screen_->stop_key_guard();
   exam_screen_->unbind();
+  set_pending_upload(session_id, attempt);
+  if (database::LocalStore* local = store()) {
+    try {
+      evidence::save_pending_upload_job(*local, session_id, attempt, exam_name);
+    } catch (const std::exception& e) {
+      log()->warning("Could not persist pending upload job: {}", e.what());
+    }
+  }
   if (ok) {
     log()->info("Exam submission success attempt={} exam={} at={}", attempt, exam_name,
                 to_std(long_text));
@@ -841,6 +890,7 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
     runtime_.reset();
     back_to_exams();
     show_closed_dialog(kind, qs(message));
+    start_evidence_upload();
     return;
   }
   screens::ResultReport report;
@@ -870,6 +920,7 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
   // proctoring session there is nothing to upload.
   if (!evidence) result_->set_no_upload();
   show_page(Page::RESULT);
+  start_evidence_upload();
   if (reason) {
     log()->info("Exam ended without Submit: {}", *reason);
     show_closed_dialog(qs(*reason), qs(message));
@@ -1047,11 +1098,20 @@ void MainWindow::refetch_terms(const QString& reason) {
 
 // ---- closing -----------------------------------------------------------------
 
-void MainWindow::stop_upload_for_exit() {
-  // No evidence upload runs from this window yet; nothing to pause.
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!exam_locked_ && upload_running() && !upload_thread_->stop_requested()) {
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Upload in progress"),
+        QStringLiteral("Exam data is still uploading (%1%). Your answers are already saved.\n\n"
+                       "If you close Ovira now, the rest uploads the next time you open Ovira "
+                       "and sign in. Close anyway?")
+            .arg(upload_percent_),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+  }
   if (exam_locked_) {
     const auto answer =
         QMessageBox::question(this, QStringLiteral("Exit exam"),

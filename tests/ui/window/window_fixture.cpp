@@ -44,8 +44,12 @@ void ExamServerFixture::SetUp() {
   db_ = (dir_ / "server.db").string();
   server_ = std::make_unique<ovira::testing::ChildProcess>(
       OVIRA_EXAM_SERVER,
-      std::vector<std::string>{"--db", db_, "--demo", "--demo-password", DEMO_PASSWORD, "--port",
-                               "0"},
+      [&] {
+        std::vector<std::string> args{"--db",        db_,      "--demo", "--demo-password",
+                                      DEMO_PASSWORD, "--port", "0"};
+        args.insert(args.end(), server_args_.begin(), server_args_.end());
+        return args;
+      }(),
       std::map<std::string, std::string>{{"OVIRA_SIGNING_SECRET", "window-secret"}},
       dir_ / "server.out", dir_ / "server.err");
   const std::regex listening("\"listening\"\\s*:\\s*\"(http://[^\"]+)\"");

@@ -48,6 +48,8 @@ class ExamServerFixture : public ::testing::Test {
   // Writes a small valid PDF and releases it for the exam.
   void release_paper(long long exam_id, const std::string& kind);
 
+  // Extra server options (set before SetUp runs, e.g. "--storage").
+  std::vector<std::string> server_args_;
   ovira::testing::TempDir dir_;
   ovira::testing::EnvGuard env_;
   std::unique_ptr<ovira::testing::ChildProcess> server_;

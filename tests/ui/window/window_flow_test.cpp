@@ -23,6 +23,7 @@
 #include "app/exam/runtime/runtime_session.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/ui/main_window.h"
+#include "app/ui/screens/camera_setup_screen.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_details_screen.h"
 #include "app/ui/screens/exam_list_screen.h"
@@ -335,6 +336,10 @@ class ExamFlow : public WindowFlow {
     EXPECT_TRUE(consent->warn->isVisible()) << "Continue without the tick is refused";
     consent->check->setChecked(true);
     consent->continue_button()->click();
+    // The camera set-up comes for every exam; the practice exam needs no
+    // camera, so Start exam goes on without one.
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CAMERA_SETUP; }));
+    window_->camera_setup_screen()->start_button()->click();
     ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM; }))
         << "the practice exam did not load";
     ASSERT_NE(window_->runtime(), nullptr);

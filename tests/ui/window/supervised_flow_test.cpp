@@ -1,0 +1,361 @@
+// The window's supervised path against the reference server: consent leads
+// to the camera set-up, the real webcam code reads a video file, the device
+// check holds back an exam that lacks its camera or has two displays, the
+// readiness report reaches the server; and the evidence upload after an
+// exam, with its pause, restart and the server that cannot take files yet.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <random>
+
+#include "app/api/api_client.h"
+#include "app/camera/primary_camera.h"
+#include "app/database/local_store.h"
+#include "app/evidence/evidence_upload.h"
+#include "app/exam/runtime/runtime_session.h"
+#include "app/proctoring/copy_pack.h"
+#include "app/security/identifiers.h"
+#include "app/ui/camera_proctor.h"
+#include "app/ui/evidence_upload_thread.h"
+#include "app/ui/main_window.h"
+#include "app/ui/screens/camera_setup_screen.h"
+#include "app/ui/screens/consent_screen.h"
+#include "app/ui/screens/exam_list_screen.h"
+#include "app/ui/screens/exam_screen.h"
+#include "app/ui/screens/login_screen.h"
+#include "app/ui/screens/terms_screen.h"
+#include "app/ui/widgets/camera_preview.h"
+#include "app/ui/widgets/overlays.h"
+#include "support/photo_video.h"
+#include "ui/window/test_helpers.h"
+#include "ui/window/window_fixture.h"
+
+namespace ovira::ui::testing {
+namespace {
+
+using Page = MainWindow::Page;
+
+QMessageBox* open_box() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+void close_boxes() {
+  while (QMessageBox* box = open_box()) {
+    box->close();
+    QCoreApplication::processEvents();
+  }
+}
+
+class SupervisedFlow : public ExamServerFixture {
+ protected:
+  void SetUp() override {
+    server_args_ = {"--storage", (dir_ / "storage").string()};
+    ExamServerFixture::SetUp();
+    proctoring::copy::apply(Json::object());
+  }
+  void TearDown() override {
+    close_boxes();
+    if (window_) {
+      EXPECT_TRUE(wait_for([&] { return !window_->busy() && !window_->upload_running(); }, 60));
+    }
+    window_.reset();
+    ExamServerFixture::TearDown();
+  }
+
+  void open_window() {
+    window_ = std::make_unique<MainWindow>();
+    window_->set_terms_retry_waits(0.05, 0.05);
+    window_->resize(SHOT_WIDTH, SHOT_HEIGHT);
+    window_->show();
+    ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
+  }
+
+  void sign_in() {
+    auto* login = window_->login_screen();
+    login->username_field()->setText(DEMO_USER);
+    login->password_field()->setText(DEMO_PASSWORD);
+    login->submit_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::TERMS; }));
+    auto* terms = window_->terms_screen();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = terms->text_view()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(wait_for([&] { return terms->read_to_end(); }, 5));
+    terms->agree_box()->setChecked(true);
+    draw_line(terms->pad(), 60, 40, 140);
+    terms->accept_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM_LIST; }));
+    ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
+  }
+
+  // Starts the exam whose name contains `name` and consents.
+  void consent_to(const QString& name) {
+    auto* list = window_->exam_list_screen();
+    int row = -1;
+    for (int i = 0; i < list->list()->count(); ++i) {
+      list->list()->setCurrentRow(i);
+      if (list->selected_row() != nullptr && list->selected_row()->label.contains(name)) row = i;
+    }
+    ASSERT_GE(row, 0);
+    list->list()->setCurrentRow(row);
+    list->start_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CONSENT; }));
+    window_->consent_screen()->check->setChecked(true);
+    window_->consent_screen()->continue_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CAMERA_SETUP; }));
+    EXPECT_TRUE(window_->device_timer_active());
+  }
+
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(SupervisedFlow, TheMockExamStartsWithTheCameraReadingAVideoAndReportsReadiness) {
+  const fs::path video = dir_ / "camera.avi";
+  ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
+  env_.set("CAMERA_SOURCE", video.string());
+  open_window();
+  sign_in();
+  consent_to("Mock");
+  auto* page = window_->camera_setup_screen();
+  ASSERT_TRUE(wait_for([&] { return page->primary->has_picture(); }, 30))
+      << page->status_line()->text().toStdString();
+  ASSERT_TRUE(wait_for(
+      [&] { return page->status_line()->text().contains("Primary camera: Connected"); }, 10));
+  EXPECT_TRUE(page->fix_hint()->isHidden());
+  EXPECT_TRUE(page->start_button()->isEnabled());
+  save_screenshot(*window_, "36_camera_setup_ready");
+  page->start_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM; }, 60));
+  ASSERT_NE(window_->runtime(), nullptr);
+  ASSERT_TRUE(wait_for(
+      [&] { return !server_rows("SELECT overall_status FROM readiness_reports").empty(); }));
+  const auto rows = server_rows("SELECT exam_id, report_json FROM readiness_reports");
+  ASSERT_EQ(rows.size(), 1u);
+  const Json report = Json::parse(rows[0]["report_json"].get<std::string>());
+  EXPECT_EQ(report["camera_status"], "OK");
+  EXPECT_EQ(rows[0]["exam_id"], window_->runtime()->exam.id);
+  // The camera keeps feeding the exam page's tile.
+  ASSERT_TRUE(wait_for([&] { return window_->proctor() != nullptr; }));
+  save_screenshot(*window_, "37_exam_supervised");
+  // Signing out stops the camera and the device timer.
+  window_->exam_screen()->stop_key_guard();
+  QMetaObject::invokeMethod(window_->exam_list_screen(), "logout");
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::SIGN_IN; }));
+  EXPECT_EQ(window_->proctor(), nullptr);
+  EXPECT_FALSE(window_->device_timer_active());
+}
+
+TEST_F(SupervisedFlow, TheDeviceCheckHoldsBackAnExamWithoutItsCameraOrWithTwoDisplays) {
+  env_.set("CAMERA_SOURCE", (dir_ / "no-such-camera.avi").string());
+  open_window();
+  sign_in();
+  consent_to("Mock");
+  auto* page = window_->camera_setup_screen();
+  ASSERT_TRUE(wait_for(
+      [&] { return page->status_line()->text().contains("Primary camera: Not connected"); }));
+  page->start_button()->click();
+  ASSERT_TRUE(wait_for([&] { return open_box() != nullptr; }));
+  EXPECT_EQ(open_box()->windowTitle(), "Camera");
+  EXPECT_TRUE(open_box()->text().startsWith("Primary camera is required."));
+  save_screenshot(*window_, "38_camera_required_box");
+  close_boxes();
+  EXPECT_EQ(window_->current_page(), Page::CAMERA_SETUP);
+  EXPECT_TRUE(server_rows("SELECT uuid FROM readiness_reports").empty());
+  page->cancel_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM_LIST; }));
+  EXPECT_EQ(window_->proctor(), nullptr);
+
+  // Two connectors report connected: a second display.
+  const fs::path drm = dir_ / "drm";
+  for (const char* name : {"card0-eDP-1", "card0-HDMI-A-1"}) {
+    fs::create_directories(drm / name);
+    ovira::testing::write_text(drm / name / "status", "connected\n");
+  }
+  const fs::path video = dir_ / "camera.avi";
+  ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
+  window_->set_proctor_factory([drm, video](bool simulation) -> std::unique_ptr<ProctorSession> {
+    return std::make_unique<CameraProctor>(simulation,
+                                           camera::CameraSeams::for_source(video.string()),
+                                           EnvironmentReader(drm.string()));
+  });
+  consent_to("Mock");
+  ASSERT_TRUE(wait_for([&] { return page->environment_warning()->isVisible(); }));
+  EXPECT_TRUE(page->environment_warning()->text().contains("2 displays are connected"));
+  EXPECT_FALSE(page->start_button()->isEnabled());
+  ASSERT_TRUE(wait_for(
+      [&] { return page->status_line()->text().contains("Primary camera: Connected"); }, 30));
+  save_screenshot(*window_, "39_camera_setup_two_displays");
+  // Even a click that reaches the check is refused with the count.
+  QMetaObject::invokeMethod(page, "confirmed");
+  ASSERT_TRUE(wait_for([&] { return open_box() != nullptr; }));
+  EXPECT_EQ(open_box()->windowTitle(), "Displays");
+  EXPECT_TRUE(open_box()->text().contains("2 displays are connected"));
+  close_boxes();
+  EXPECT_EQ(window_->current_page(), Page::CAMERA_SETUP);
+  EXPECT_TRUE(server_rows("SELECT uuid FROM readiness_reports").empty());
+}
+
+// ---- evidence upload ---------------------------------------------------------
+
+class UploadFlow : public SupervisedFlow {
+ protected:
+  struct Attempt {
+    std::string uuid;
+    std::string session;
+  };
+
+  // A submitted attempt of the mock exam on the server, known to the
+  // window's store, with `files` voice clips waiting.
+  Attempt attempt_with_files(int files) {
+    api::ApiClient client = window_->api();
+    const Json reply = client.start_attempt({{"exam_id", mock_exam_id()}});
+    Attempt a{reply["attempt_uuid"].get<std::string>(), reply["session_uuid"].get<std::string>()};
+    database::LocalStore& store = *window_->store();
+    store.save_attempt({{"uuid", a.uuid},
+                        {"exam_id", mock_exam_id()},
+                        {"candidate_id", window_->candidate_id()},
+                        {"status", "in_progress"}});
+    store.enqueue(database::ENTITY_PROCTORING_SESSION, a.session,
+                  {{"uuid", a.session}, {"attempt_uuid", a.uuid}});
+    std::mt19937 gen(7);
+    for (int i = 0; i < files; ++i) {
+      const fs::path path = dir_ / "evidence" / (a.uuid + "_" + std::to_string(i) + ".wav");
+      fs::create_directories(path.parent_path());
+      std::string bytes(20000 + 1000 * i, '\0');
+      for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
+      ovira::testing::write_text(path, bytes);
+      const std::string uuid = security::new_uuid();
+      store.enqueue(database::ENTITY_EVIDENCE, "evidence:" + uuid,
+                    {{"uuid", uuid},
+                     {"path", path.string()},
+                     {"kind", "audio"},
+                     {"event_id", ""},
+                     {"session_id", a.session},
+                     {"attempt_uuid", a.uuid}});
+      sent_[uuid] = path;
+    }
+    client.submit_attempt(a.uuid, {{"status", "submitted"}});
+    store.close_attempt(a.uuid, "submitted");
+    evidence::save_pending_upload_job(store, a.session, a.uuid, "Mock");
+    return a;
+  }
+
+  long long mock_exam_id() {
+    for (const auto& [id, exam] : window_->exam_payloads()) {
+      if (exam.value("name", "").find("Mock") != std::string::npos) return id;
+    }
+    ADD_FAILURE() << "no mock exam";
+    return 0;
+  }
+
+  // Every file sent is in the server's storage with the same bytes.
+  void expect_stored(const Attempt& a) {
+    for (const auto& [uuid, path] : sent_) {
+      const fs::path stored = dir_ / "storage" / "evidence" / a.uuid / (uuid + ".wav");
+      ASSERT_TRUE(fs::exists(stored)) << stored;
+      EXPECT_EQ(security::file_sha256(stored), security::file_sha256(path));
+    }
+  }
+
+  std::map<std::string, fs::path> sent_;
+};
+
+TEST_F(UploadFlow, AfterAnExamEveryFileReachesStorageAndTheStripFollows) {
+  open_window();
+  sign_in();
+  const Attempt a = attempt_with_files(3);
+  std::vector<int> shown;
+  window_->set_upload_view({[&](int percent, const QString&) { shown.push_back(percent); }, {}});
+  window_->set_pending_upload(a.session, a.uuid);
+  window_->start_evidence_upload();
+  EXPECT_TRUE(window_->upload_running());
+  EXPECT_EQ(window_->exam_list_screen()->upload_state, "uploading");
+  ASSERT_TRUE(wait_for([&] { return !window_->upload_running(); }, 120));
+  ASSERT_TRUE(wait_for([&] {
+    return window_->upload_message_ok() && window_->upload_message().startsWith("All data");
+  }));
+  EXPECT_EQ(window_->upload_message(), "All data uploaded successfully (3 file(s)). Thank you.");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), 1);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  expect_stored(a);
+  EXPECT_EQ(window_->exam_list_screen()->upload_state, "hidden");
+  EXPECT_FALSE(evidence::find_pending_upload_job(*window_->store(), window_->candidate_id()));
+}
+
+TEST_F(UploadFlow, UploadNowDuringAPauseRestartsOnceTheThreadEnds) {
+  open_window();
+  sign_in();
+  const Attempt a = attempt_with_files(2);
+  // The run waits for late files; the test holds it there.
+  std::atomic<bool> release{false};
+  std::atomic<int> threads{0};
+  window_->set_upload_options([&](EvidenceUploadThread& thread) {
+    ++threads;
+    evidence::UploadOptions o;
+    o.late_file_wait = 1.0;
+    o.sleep = [&](double) {
+      while (!release.load()) QThread::msleep(5);
+    };
+    thread.set_options(o);
+  });
+  window_->set_pending_upload(a.session, a.uuid);
+  window_->start_evidence_upload();
+  ASSERT_TRUE(window_->upload_running());
+  window_->pause_evidence_upload();
+  // "Upload now" while the paused thread still runs: marked for a restart.
+  window_->resume_pending_upload();
+  EXPECT_EQ(threads.load(), 1);
+  release = true;
+  ASSERT_TRUE(wait_for([&] { return threads.load() == 2; }, 60)) << "no restart";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return !window_->upload_running() && window_->upload_message_ok() &&
+               window_->upload_message().startsWith("All");
+      },
+      120))
+      << window_->upload_message().toStdString();
+  expect_stored(a);
+}
+
+class UploadWithoutStorage : public UploadFlow {
+ protected:
+  void SetUp() override {
+    ExamServerFixture::SetUp();  // no --storage: the server cannot take files
+    proctoring::copy::apply(Json::object());
+  }
+};
+
+TEST_F(UploadWithoutStorage, TheServerNotReadyIsToldOnTheResultAndTheStrip) {
+  open_window();
+  sign_in();
+  const Attempt a = attempt_with_files(2);
+  window_->set_pending_upload(a.session, a.uuid);
+  window_->start_evidence_upload();
+  ASSERT_TRUE(
+      wait_for([&] { return !window_->upload_running() && !window_->upload_message_ok(); }, 120));
+  EXPECT_EQ(window_->upload_message(),
+            "Upload incomplete: the exam server is not ready to receive files yet. Please tell "
+            "your invigilator, then click Retry upload.");
+  EXPECT_EQ(window_->upload_error(), "the exam server is not ready to receive files yet");
+  EXPECT_EQ(window_->exam_list_screen()->upload_state, "failed");
+  EXPECT_EQ(window_->exam_list_screen()->upload_message()->text(),
+            "2 exam data file(s) could not be uploaded yet (the exam server is not ready to "
+            "receive files yet). Your answers are safe. Check the internet, then click Retry "
+            "upload.");
+  save_screenshot(*window_, "40_exam_list_upload_failed");
+}
+
+}  // namespace
+}  // namespace ovira::ui::testing
