@@ -1,5 +1,6 @@
 #include "app/ui/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -159,6 +160,10 @@ database::LocalStore* MainWindow::store() {
 }
 
 MainWindow::~MainWindow() {
+  // Pages are destroyed after this class's part of the object: nothing they
+  // emit on the way may reach it.
+  for (const auto& [p, w] : pages_) QObject::disconnect(w, nullptr, this, nullptr);
+  QObject::disconnect(qApp, nullptr, this, nullptr);
   // Every call ends within its request time-out; none may outlive the window.
   for (auto& [kind, call] : calls_) {
     if (call) call->wait();
@@ -181,6 +186,8 @@ MainWindow::~MainWindow() {
     if (thread) thread->wait();
   }
   if (face_thread_) face_thread_->wait();
+  // Threads that have done their work but not yet ended.
+  for (QThread* thread : findChildren<QThread*>()) thread->wait();
   // The upload threads share the store: they end before it goes.
   if (upload_thread_) {
     upload_thread_->request_stop();

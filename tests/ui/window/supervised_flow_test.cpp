@@ -294,18 +294,20 @@ TEST_F(UploadFlow, AfterAnExamEveryFileReachesStorageAndTheStripFollows) {
   EXPECT_FALSE(evidence::find_pending_upload_job(*window_->store(), window_->candidate_id()));
 }
 
-TEST_F(UploadFlow, UploadNowDuringAPauseRestartsOnceTheThreadEnds) {
+TEST_F(UploadFlow, AStartDuringAPauseRestartsOnceTheThreadEnds) {
   open_window();
   sign_in();
   const Attempt a = attempt_with_files(2);
   // The run waits for late files; the test holds it there.
   std::atomic<bool> release{false};
+  std::atomic<bool> waiting{false};
   std::atomic<int> threads{0};
   window_->set_upload_options([&](EvidenceUploadThread& thread) {
     ++threads;
     evidence::UploadOptions o;
     o.late_file_wait = 1.0;
     o.sleep = [&](double) {
+      waiting = true;
       while (!release.load()) QThread::msleep(5);
     };
     thread.set_options(o);
@@ -313,9 +315,11 @@ TEST_F(UploadFlow, UploadNowDuringAPauseRestartsOnceTheThreadEnds) {
   window_->set_pending_upload(a.session, a.uuid);
   window_->start_evidence_upload();
   ASSERT_TRUE(window_->upload_running());
+  ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60));
   window_->pause_evidence_upload();
-  // "Upload now" while the paused thread still runs: marked for a restart.
-  window_->resume_pending_upload();
+  // A new start (the next submission) while the paused thread still runs:
+  // marked for a restart.
+  window_->start_evidence_upload();
   EXPECT_EQ(threads.load(), 1);
   release = true;
   ASSERT_TRUE(wait_for([&] { return threads.load() == 2; }, 60)) << "no restart";
