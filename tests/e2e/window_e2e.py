@@ -400,6 +400,11 @@ class Run:
         box = self.wait_one("check box", contains="consent to monitoring", timeout=60)
         self.press(box)
         self.press(self.wait_one("push button", "Continue"))
+        # The camera set-up comes for every exam; the practice exam needs no
+        # camera, so Start exam goes on without one.
+        self.wait_one("label", "Connect camera", timeout=60)
+        self.screenshot("e2e_camera_setup")
+        self.press(self.wait_one("push button", "Start exam", timeout=60))
         # A fresh attempt opens at question 1; a continued one where it was left.
         return self.wait_one("label", contains=expect, timeout=90)
 
