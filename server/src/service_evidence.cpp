@@ -1,10 +1,15 @@
 // Evidence upload: pre-signed links to the server's own storage route, the
 // storage PUT itself, and the confirmation with a SHA-256 check.
-#include <QCryptographicHash>
+#include <openssl/evp.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "crypto.h"
 #include "rows.h"
@@ -30,6 +35,31 @@ const TypeRule TYPES[] = {{"mp4", "video/mp4"},
                           {"ogg", "audio/ogg"},
                           {"m4a", "audio/mp4"},
                           {"bin", "application/octet-stream"}};
+
+// SHA-256 of a stored file as lower-case hex, read in 1 MiB pieces (a large
+// clip is never held whole); nothing when it cannot be read. OpenSSL's digest
+// uses the processor's SHA instructions where they exist, several times
+// faster than QCryptographicHash, and the confirmation reads back every byte
+// of the upload it confirms.
+std::optional<std::string> stored_file_sha256(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> piece(std::size_t{1} << 20);
+  for (;;) {
+    const qint64 n = file.read(piece.data(), static_cast<qint64>(piece.size()));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1)
+      return std::nullopt;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
 
 std::string extension_of(const std::string& filename) {
   auto dot = filename.rfind('.');
@@ -287,26 +317,19 @@ Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
         fail("evidence already confirmed");
       continue;
     }
-    QFile file(
+    const std::optional<std::string> actual = stored_file_sha256(
         QDir(QString::fromStdString(config_.storage_dir)).filePath(QString::fromStdString(key)));
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!actual) {
       fail("file not uploaded");
       continue;
     }
-    // Hashed in pieces: a large clip is never read into memory whole.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) {
-      fail("file not uploaded");
-      continue;
-    }
-    const std::string actual = hash.result().toHex().toStdString();
-    if (!constant_time_equals(actual, sha)) {
+    if (!constant_time_equals(*actual, sha)) {
       log_warning("Evidence SHA-256 mismatch uuid={}", uuid);
       fail("sha256 mismatch");
       continue;
     }
     db_.run("UPDATE evidence SET uploaded = 1, sha256 = ?, path = ? WHERE uuid = ?",
-            {actual, key, uuid});
+            {*actual, key, uuid});
     completed.push_back({{"uuid", uuid}, {"path", key}});
   }
   tx.commit();

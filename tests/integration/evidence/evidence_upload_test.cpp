@@ -517,6 +517,39 @@ TEST_F(EvidenceUploadTest, FileTheServerCannotConfirmCountsAsFailedAndIsSentAgai
             original.substr(0, original.size() / 2));
 }
 
+// The server reads a stored file back in 1 MiB pieces to check its SHA-256:
+// files at and across a piece boundary are confirmed, and a byte changed in
+// a later piece (same size) is still caught.
+TEST_F(EvidenceUploadTest, FilesLargerThanTheServersReadPieceAreCheckedWhole) {
+  const Attempt a = start_attempt(MOCK_EXAM);
+  const std::size_t MIB = std::size_t{1} << 20;
+  const std::string exact = add_file(a, "exact.avi", MIB, "clip", 3);
+  const std::string longer = add_file(a, "longer.avi", 2 * MIB + MIB / 2 + 7, "clip", 4);
+  const std::string changed = add_file(a, "changed.avi", 2 * MIB + 3, "clip", 5);
+  UploadOptions o = options();
+  o.copies.cleanup = [&, clean = o.copies.cleanup](const fs::path& src, const fs::path& sent) {
+    clean(src, sent);
+    if (src.filename() != "changed.avi") return;
+    std::string bytes = ovira::testing::read_text(stored(a, changed, "avi"));
+    ASSERT_EQ(bytes.size(), 2 * MIB + 3);
+    bytes[MIB + MIB / 2] = static_cast<char>(bytes[MIB + MIB / 2] ^ 0x40);
+    ovira::testing::write_text(stored(a, changed, "avi"), bytes);
+  };
+  const UploadSummary s = upload_session_evidence(store_, *client_, a.session, a.uuid, o);
+  EXPECT_EQ(s.uploaded, 2);
+  EXPECT_EQ(s.failed, 1);
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0], "changed.avi: confirmation failed: sha256 mismatch");
+  for (const auto& [uuid, name] :
+       {std::pair{exact, "exact.avi"}, std::pair{longer, "longer.avi"}}) {
+    EXPECT_TRUE(is_uploaded(store_, uuid)) << name;
+    EXPECT_EQ(ovira::testing::read_text(stored(a, uuid, "avi")),
+              ovira::testing::read_text(files_ / name))
+        << name;
+  }
+  EXPECT_FALSE(is_uploaded(store_, changed));
+}
+
 TEST_F(EvidenceUploadTest, TrickleSendsTheOldestFinishedFileOnly) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::string older = add_file(a, "older.jpg", 900, "snapshot", 1);
