@@ -519,21 +519,24 @@ TEST_F(EvidenceUploadTest, FileTheServerCannotConfirmCountsAsFailedAndIsSentAgai
 
 // The server reads a stored file back in 1 MiB pieces to check its SHA-256:
 // files at and across a piece boundary are confirmed, and a byte changed in
-// a later piece (same size) is still caught.
+// a later piece (same size) is still caught. The upload copies are the first
+// half of each file.
 TEST_F(EvidenceUploadTest, FilesLargerThanTheServersReadPieceAreCheckedWhole) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::size_t MIB = std::size_t{1} << 20;
-  const std::string exact = add_file(a, "exact.avi", MIB, "clip", 3);
-  const std::string longer = add_file(a, "longer.avi", 2 * MIB + MIB / 2 + 7, "clip", 4);
-  const std::string changed = add_file(a, "changed.avi", 2 * MIB + 3, "clip", 5);
+  const std::string exact = add_file(a, "exact.avi", 2 * MIB, "clip", 3);
+  const std::string longer = add_file(a, "longer.avi", 5 * MIB + 14, "clip", 4);
+  const std::string changed = add_file(a, "changed.avi", 4 * MIB + 6, "clip", 5);
+  RecordingCopies rec;
   UploadOptions o = options();
+  o.copies = rec.copies();
   o.copies.cleanup = [&, clean = o.copies.cleanup](const fs::path& src, const fs::path& sent) {
     clean(src, sent);
     if (src.filename() != "changed.avi") return;
-    std::string bytes = ovira::testing::read_text(stored(a, changed, "avi"));
+    std::string bytes = ovira::testing::read_text(stored(a, changed, "mp4"));
     ASSERT_EQ(bytes.size(), 2 * MIB + 3);
     bytes[MIB + MIB / 2] = static_cast<char>(bytes[MIB + MIB / 2] ^ 0x40);
-    ovira::testing::write_text(stored(a, changed, "avi"), bytes);
+    ovira::testing::write_text(stored(a, changed, "mp4"), bytes);
   };
   const UploadSummary s = upload_session_evidence(store_, *client_, a.session, a.uuid, o);
   EXPECT_EQ(s.uploaded, 2);
@@ -543,8 +546,9 @@ TEST_F(EvidenceUploadTest, FilesLargerThanTheServersReadPieceAreCheckedWhole) {
   for (const auto& [uuid, name] :
        {std::pair{exact, "exact.avi"}, std::pair{longer, "longer.avi"}}) {
     EXPECT_TRUE(is_uploaded(store_, uuid)) << name;
-    EXPECT_EQ(ovira::testing::read_text(stored(a, uuid, "avi")),
-              ovira::testing::read_text(files_ / name))
+    const std::string original = ovira::testing::read_text(files_ / name);
+    EXPECT_EQ(ovira::testing::read_text(stored(a, uuid, "mp4")),
+              original.substr(0, original.size() / 2))
         << name;
   }
   EXPECT_FALSE(is_uploaded(store_, changed));
