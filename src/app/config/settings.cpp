@@ -72,6 +72,7 @@ const std::vector<Descriptor>& descriptors() {
       {"AUDIO_MIN_VOICE_SECONDS", &Settings::audio_min_voice_seconds},
       {"AUDIO_MARGIN_DB", &Settings::audio_margin_db},
       {"AUDIO_CLIP_COOLDOWN_SECONDS", &Settings::audio_clip_cooldown_seconds},
+      {"AUDIO_CAPTURE_BACKEND", &Settings::audio_capture_backend},
       {"FACE_MATCH_THRESHOLD", &Settings::face_match_threshold},
       {"FACE_VERIFICATION_INTERVAL_SECONDS", &Settings::face_verification_interval_seconds},
       {"FACE_MISMATCH_ESCALATION_THRESHOLD", &Settings::face_mismatch_escalation_threshold},

@@ -55,6 +55,8 @@ struct Settings {
   double audio_min_voice_seconds = 0.55;
   double audio_margin_db = 18.0;
   double audio_clip_cooldown_seconds = 15.0;
+  // "qt" or "portaudio"; empty: Qt on Windows, PortAudio elsewhere.
+  std::string audio_capture_backend;
   double face_match_threshold = 0.62;
   double face_verification_interval_seconds = 45.0;
   long long face_mismatch_escalation_threshold = 3;
