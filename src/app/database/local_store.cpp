@@ -598,6 +598,16 @@ std::vector<Json> LocalStore::pending_outbox(int limit) {
   return outbox_rows(st);
 }
 
+std::vector<Json> LocalStore::unsynced_outbox(int limit) {
+  static const std::string sql = std::string("SELECT ") + kOutboxColumns +
+                                 " FROM sync_outbox WHERE synced_at IS NULL ORDER BY id LIMIT ?1";
+  std::lock_guard lock(mutex_);
+  auto& st = prepare(sql.c_str());
+  ResetGuard g(st);
+  st.bind(1, static_cast<long long>(limit));
+  return outbox_rows(st);
+}
+
 std::vector<Json> LocalStore::list_outbox(const std::optional<std::string>& entity_type,
                                           int limit) {
   static const std::string sql = std::string("SELECT ") + kOutboxColumns +

@@ -92,6 +92,9 @@ class LocalStore {
   void enqueue(const std::string& entity_type, const std::string& idempotency_key,
                const Json& payload);
   std::vector<Json> pending_outbox(int limit = 50);
+  // Every row not yet accepted, including rows stepping aside for their
+  // back-off: what still stands between the computer and the server.
+  std::vector<Json> unsynced_outbox(int limit = 50);
   std::vector<Json> list_outbox(const std::optional<std::string>& entity_type = std::nullopt,
                                 int limit = 5000);
   // Marks the key synced (and an answer row with the same key). With
