@@ -97,10 +97,10 @@ def admin(server, args, env):
     return r.stdout
 
 
-def prepare(server, spec, students, env, maria, dbname, path):
-    admin(server, ["init", "--db", spec, "--demo", "--demo-password", DEMO_PW], env)
+def prepare(server, db_url, students, env, maria, dbname, path):
+    admin(server, ["init", "--db", db_url, "--demo", "--demo-password", DEMO_PW], env)
     env2 = dict(env, OVIRA_NEW_PASSWORD=STUDENT_PW)
-    admin(server, ["add-student", "--db", spec, "--username", "load-template", "--full-name",
+    admin(server, ["add-student", "--db", db_url, "--username", "load-template", "--full-name",
                    "Template", "--roll-number", "LOAD-T", "--exams", str(MOCK)], env2)
     # The other students copy the template's password hash (one password,
     # hashed once: 200,000 PBKDF2 rounds each would take minutes).
@@ -134,12 +134,12 @@ def prepare(server, spec, students, env, maria, dbname, path):
         db.close()
 
 
-def start_servers(server, spec, count, workers, root, env):
+def start_servers(server, db_url, count, workers, root, env):
     procs, urls = [], []
     for i in range(count):
         out = open(os.path.join(root, f"serve{i}.out"), "w+")
         err = open(os.path.join(root, f"serve{i}.err"), "w")
-        p = subprocess.Popen([server, "serve", "--db", spec, "--port", "0", "--workers",
+        p = subprocess.Popen([server, "serve", "--db", db_url, "--port", "0", "--workers",
                               str(workers)], stdout=out, stderr=err, env=env)
         procs.append(p)
         for _ in range(600):
@@ -312,14 +312,14 @@ def one_configuration(args, backend, processes, root, maria):
     env = dict(os.environ, OVIRA_SIGNING_SECRET="load-test-key", OVIRA_DB_PASSWORD=DB_PW)
     work = tempfile.mkdtemp(dir=root)
     if backend == "mariadb":
-        dbname, spec = maria.new_database()
+        dbname, db_url = maria.new_database()
         path = None
     else:
         dbname, path = None, os.path.join(work, "exam.db")
-        spec = path
-    prepare(args.server, spec, args.students, env, maria if backend == "mariadb" else None,
+        db_url = path
+    prepare(args.server, db_url, args.students, env, maria if backend == "mariadb" else None,
             dbname, path)
-    procs, urls = start_servers(args.server, spec, processes, args.workers, work, env)
+    procs, urls = start_servers(args.server, db_url, processes, args.workers, work, env)
     stats = Stats()
     expected = {"n": args.students, "answers": {}}
     try:

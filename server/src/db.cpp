@@ -4,17 +4,17 @@
 
 namespace ovira::server {
 
-DbTarget DbTarget::parse(const std::string& spec, const std::string& password) {
+DbTarget DbTarget::parse(const std::string& db_url, const std::string& password) {
   DbTarget t;
   const std::string scheme = "mysql://";
-  if (spec.rfind(scheme, 0) != 0) {
-    if (spec.find("://") != std::string::npos)
+  if (db_url.rfind(scheme, 0) != 0) {
+    if (db_url.find("://") != std::string::npos)
       throw std::invalid_argument("--db must be a file or mysql://USER@HOST:PORT/DATABASE");
-    t.path = spec;
+    t.path = db_url;
     return t;
   }
   t.backend = DbBackend::MARIADB;
-  std::string rest = spec.substr(scheme.size());
+  std::string rest = db_url.substr(scheme.size());
   const auto at = rest.find('@');
   const auto slash = rest.find('/');
   if (at == std::string::npos || slash == std::string::npos || at > slash)
@@ -123,7 +123,7 @@ std::optional<double> Stmt::get_opt_double(int col) const {
   return get_double(col);
 }
 
-Db::Db(const std::string& spec) : Db(DbTarget::parse(spec, db_password_from_env())) {}
+Db::Db(const std::string& db_url) : Db(DbTarget::parse(db_url, db_password_from_env())) {}
 
 Db::Db(const DbTarget& target) : target_(target) {
   impl_ = target_.backend == DbBackend::SQLITE ? open_sqlite(target_.path) : open_mariadb(target_);

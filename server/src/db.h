@@ -43,7 +43,7 @@ struct DbTarget {
 
   // Reads a --db value; throws std::invalid_argument with a readable text.
   // `password` is used for a server address (the SQLite file needs none).
-  static DbTarget parse(const std::string& spec, const std::string& password = "");
+  static DbTarget parse(const std::string& db_url, const std::string& password = "");
   // The address without any secret, for logs and command output.
   std::string display() const;
 };
@@ -118,7 +118,7 @@ class Stmt {
 class Db {
  public:
   // A SQLite path or a mysql:// address (password from OVIRA_DB_PASSWORD).
-  explicit Db(const std::string& spec);
+  explicit Db(const std::string& db_url);
   explicit Db(const DbTarget& target);
   ~Db();
   Db(const Db&) = delete;

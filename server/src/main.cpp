@@ -148,9 +148,9 @@ std::optional<std::string> demo_password(const Args& a) {
 }
 
 // The --db value as a database address (password from OVIRA_DB_PASSWORD).
-DbTarget parse_db(const std::string& spec) {
+DbTarget parse_db(const std::string& db_url) {
   try {
-    return DbTarget::parse(spec, db_password_from_env());
+    return DbTarget::parse(db_url, db_password_from_env());
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }

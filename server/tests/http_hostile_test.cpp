@@ -172,7 +172,7 @@ TEST_F(HostileTest, ConfirmedEvidenceIsWriteOnce) {
   EXPECT_EQ(put_file(up, "after submission").status, 409);
 
   EXPECT_EQ(ovira::testing::read_text(stored), original);
-  Db db(server->db_spec());
+  Db db(server->db_url());
   EXPECT_EQ(db.scalar_text("SELECT sha256 FROM evidence WHERE uuid = ?", {file}),
             sha256_hex(original));
 }
@@ -198,7 +198,7 @@ TEST_F(HostileTest, AttemptIdsCompareInOneCaseAndOtherStudentsAttemptsLookUnknow
   // Another student: their answer for this attempt is the one for an id
   // that does not exist.
   {
-    Db db(server->db_spec());
+    Db db(server->db_url());
     std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
     db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
            {uid});
@@ -225,7 +225,7 @@ TEST_F(HostileTest, PasswordGuessingIsSlowedDownPerNameWithoutLockingOthersOut) 
       << slowed.body;
   // Other students at the same address still sign in.
   {
-    Db db(server->db_spec());
+    Db db(server->db_url());
     std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
     db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
            {uid});

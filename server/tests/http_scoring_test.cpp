@@ -34,7 +34,7 @@ class ScoringAgreement : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    db = std::make_unique<Db>(server->db_spec());
+    db = std::make_unique<Db>(server->db_url());
     token = sign_in();
   }
 

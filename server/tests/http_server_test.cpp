@@ -56,7 +56,7 @@ TEST_P(BackendTest, SignInSupersedesTheEarlierToken) {
   EXPECT_EQ(get("/api/student/me", "made-up-token").status, 401);
   EXPECT_EQ(http("GET", server->url() + "/api/student/me").status, 401);
   // Only hashes of tokens are stored.
-  Db db(server->db_spec());
+  Db db(server->db_url());
   EXPECT_FALSE(
       db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {second}).has_value());
   EXPECT_TRUE(db.scalar_int("SELECT 1 FROM auth_tokens WHERE token_hash = ?", {sha256_hex(second)})
@@ -101,7 +101,7 @@ TEST_P(BackendTest, ExamListDetailAndPaper) {
 
   // An exam the student is not assigned to is refused with the class-change code.
   {
-    Db db(server->db_spec());
+    Db db(server->db_url());
     db.run("DELETE FROM exam_assignments WHERE exam_id = 2");
   }
   Reply gone = get("/api/student/exams/2/paper", t);
@@ -471,7 +471,7 @@ TEST_P(BackendTest, EvidencePresignUploadAndCompleteWithHashCheck) {
 
   // Another student's attempt answers exactly like an unknown one: 404.
   {
-    Db db(server->db_spec());
+    Db db(server->db_url());
     std::int64_t uid = upsert_user(db, "ravi", "ravi-password-1", "student");
     db.run("INSERT INTO candidates (user_id, roll_number, full_name) VALUES (?, 'R-2', 'Ravi')",
            {uid});
@@ -641,7 +641,7 @@ TEST_F(ServerTest, ServesHttpsWithAGivenCertificate) {
   auto out = dir / "tls.out";
   ovira::testing::ChildProcess tls(
       OVIRA_EXAM_SERVER,
-      {"serve", "--db", server->db_spec(), "--port", "0", "--cert", (dir / "cert.pem").string(),
+      {"serve", "--db", server->db_url(), "--port", "0", "--cert", (dir / "cert.pem").string(),
        "--key", (dir / "key.pem").string()},
       {}, out, dir / "tls.err");
   std::string url;

@@ -201,7 +201,7 @@ class ServerProcess {
 
   const std::string& url() const { return url_; }
   // The --db value: a SQLite file or a mysql:// address.
-  const std::string& db_spec() const { return db_; }
+  const std::string& db_url() const { return db_; }
   fs::path storage_dir() const { return dir_ / "storage"; }
   // What the server wrote to standard error (its log) so far.
   std::string log() const { return ovira::testing::read_text(dir_ / "server.err"); }
@@ -308,7 +308,7 @@ class ServerTest : public ::testing::Test {
   // The answer key of an exam as the server's database holds it (the paper a
   // student receives has none): question id -> {"labels": [...], "value": x}.
   std::map<std::int64_t, Json> answer_key(std::int64_t exam) {
-    Db db(server->db_spec());
+    Db db(server->db_url());
     std::map<std::int64_t, Json> key;
     Stmt q(db,
            "SELECT q.id, q.numerical_answer FROM exam_questions eq JOIN questions q ON q.id = "
@@ -327,7 +327,7 @@ class ServerTest : public ::testing::Test {
     return key;
   }
   std::int64_t count(const std::string& sql) {
-    Db db(server->db_spec());
+    Db db(server->db_url());
     return db.scalar_int(sql).value_or(-1);
   }
 

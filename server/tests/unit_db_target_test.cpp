@@ -10,7 +10,7 @@ namespace {
 
 TEST(DbTarget, ReadsFilesAndServerAddresses) {
   struct Case {
-    std::string spec;
+    std::string db_url;
     DbBackend backend;
     std::string user, host, database;
     int port;
@@ -26,13 +26,13 @@ TEST(DbTarget, ReadsFilesAndServerAddresses) {
        "mysql://ovira@[::1]:3308/exams"},
   };
   for (const auto& c : cases) {
-    const DbTarget t = DbTarget::parse(c.spec, "s3cret-pw");
-    EXPECT_EQ(t.backend, c.backend) << c.spec;
-    EXPECT_EQ(t.user, c.user) << c.spec;
-    EXPECT_EQ(t.host, c.host) << c.spec;
-    EXPECT_EQ(t.database, c.database) << c.spec;
+    const DbTarget t = DbTarget::parse(c.db_url, "s3cret-pw");
+    EXPECT_EQ(t.backend, c.backend) << c.db_url;
+    EXPECT_EQ(t.user, c.user) << c.db_url;
+    EXPECT_EQ(t.host, c.host) << c.db_url;
+    EXPECT_EQ(t.database, c.database) << c.db_url;
     if (c.backend == DbBackend::MARIADB) {
-      EXPECT_EQ(t.port, c.port) << c.spec;
+      EXPECT_EQ(t.port, c.port) << c.db_url;
       EXPECT_EQ(t.password, "s3cret-pw");
     }
     EXPECT_EQ(t.display(), c.shown);
@@ -41,13 +41,13 @@ TEST(DbTarget, ReadsFilesAndServerAddresses) {
 }
 
 TEST(DbTarget, RefusesBrokenAddressesAndPasswordsInThem) {
-  for (const std::string spec :
+  for (const std::string db_url :
        {"mysql://ovira:pw@host:3306/exams", "mysql://host:3306/exams", "mysql://ovira@host:3306/",
         "mysql://ovira@host:70000/exams", "mysql://ovira@host:33x/exams", "postgres://a@b/c",
         "mysql://ovira@[::1/exams", "mysql://ovira@host/exa`ms"}) {
     try {
-      DbTarget::parse(spec);
-      ADD_FAILURE() << spec << " was accepted";
+      DbTarget::parse(db_url);
+      ADD_FAILURE() << db_url << " was accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()).find("pw@"), std::string::npos) << e.what();
     }

@@ -126,7 +126,7 @@ class EvidenceUploadTest : public ::testing::Test {
 
   void set_server_sql(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(server_->db_spec().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(server_->db_url().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
