@@ -26,6 +26,18 @@ Attempt load_attempt(Db& db, const std::string& uuid) {
   return a;
 }
 
+// The account an attempt belongs to: a change to the attempt runs in that
+// account's transaction, so it never interleaves with the student's own
+// requests (a time grant read and cleared by a sync in between is not lost).
+Transaction::Account attempt_owner(Db& db, const std::string& uuid) {
+  auto user = db.scalar_int(
+      "SELECT c.user_id FROM exam_attempts a JOIN candidates c ON c.id = a.candidate_id "
+      "WHERE a.uuid = ?",
+      {uuid});
+  if (!user) throw AdminError("no attempt with uuid " + uuid);
+  return {*user};
+}
+
 void audit(Db& db, const std::string& action, const std::string& entity, const std::string& id,
            const Json& details) {
   db.run(
@@ -39,7 +51,7 @@ void audit(Db& db, const std::string& action, const std::string& entity, const s
 Json grant_time(Db& db, const std::string& uuid, std::int64_t seconds) {
   if (seconds <= 0 || seconds > 24 * 3600)
     throw AdminError("--seconds must be between 1 and 86400");
-  Transaction tx(db);
+  Transaction tx(db, attempt_owner(db, uuid));
   Attempt a = load_attempt(db, uuid);
   if (!is_running_status(a.status))
     throw AdminError("attempt " + uuid + " is not running (status " + a.status + ")");
@@ -57,7 +69,7 @@ Json grant_time(Db& db, const std::string& uuid, std::int64_t seconds) {
 Json reopen_attempt(Db& db, const std::string& uuid, std::optional<std::int64_t> seconds) {
   if (seconds && (*seconds <= 0 || *seconds > 24 * 3600))
     throw AdminError("--seconds must be between 1 and 86400");
-  Transaction tx(db);
+  Transaction tx(db, attempt_owner(db, uuid));
   Attempt a = load_attempt(db, uuid);
   if (!is_closed_status(a.status))
     throw AdminError("attempt " + uuid + " is not closed (status " + a.status + ")");
@@ -77,7 +89,7 @@ Json close_attempt(Db& db, const std::string& uuid, const std::string& reason,
                    const std::string& message) {
   if (reason.empty() || reason.size() > 32) throw AdminError("--reason must be 1 to 32 characters");
   if (message.size() > 512) throw AdminError("--message is longer than 512 characters");
-  Transaction tx(db);
+  Transaction tx(db, attempt_owner(db, uuid));
   Attempt a = load_attempt(db, uuid);
   if (!is_running_status(a.status))
     throw AdminError("attempt " + uuid + " is not running (status " + a.status + ")");
@@ -91,7 +103,7 @@ Json close_attempt(Db& db, const std::string& uuid, const std::string& reason,
 }
 
 Json reset_attempt(Db& db, const std::string& uuid) {
-  Transaction tx(db);
+  Transaction tx(db, attempt_owner(db, uuid));
   Attempt a = load_attempt(db, uuid);
   bool running = is_running_status(a.status);
   db.run("UPDATE exam_attempts SET status = 'reset', ended_at = COALESCE(ended_at, ?) WHERE id = ?",

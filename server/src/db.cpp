@@ -166,7 +166,11 @@ std::optional<std::string> Db::scalar_text(std::string_view sql,
 }
 
 Transaction::Transaction(Db& db) : db_(db) {
-  db_.impl().begin_write();
+  db_.impl().begin_write(std::nullopt);
+}
+
+Transaction::Transaction(Db& db, Account account) : db_(db) {
+  db_.impl().begin_write(account.user_id);
 }
 
 Transaction::~Transaction() {

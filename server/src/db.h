@@ -14,15 +14,20 @@ namespace ovira::server {
 // A failure of the database (open, prepare, step, constraint).
 class DbError : public std::runtime_error {
  public:
-  DbError(const std::string& what, int code, bool constraint = false)
-      : std::runtime_error(what), code_(code), constraint_(constraint) {}
+  DbError(const std::string& what, int code, bool constraint = false, bool conflict = false)
+      : std::runtime_error(what), code_(code), constraint_(constraint), conflict_(conflict) {}
   int code() const { return code_; }
   // A unique, foreign-key or check constraint refused the change.
   bool is_constraint() const { return constraint_; }
+  // The database undid the whole transaction to break a lock cycle with
+  // another one (a deadlock); running it again from the start is expected
+  // to succeed.
+  bool is_conflict() const { return conflict_; }
 
  private:
   int code_;
   bool constraint_;
+  bool conflict_;
 };
 
 // A value bound to a statement parameter. Every query goes through bound
@@ -74,9 +79,10 @@ class DbImpl {
   virtual void exec(std::string_view sql) = 0;
   virtual int changes() const = 0;
   virtual std::int64_t last_insert_id() const = 0;
-  // A write transaction that excludes every other writer on the database,
-  // whichever process it runs in.
-  virtual void begin_write() = 0;
+  // A write transaction, whichever process the others run in. With an
+  // account (a user id) it excludes the other writers of that account;
+  // without one, the other writers without one (see Transaction).
+  virtual void begin_write(std::optional<std::int64_t> account) = 0;
   // false once the connection to the database server was lost.
   virtual bool alive() const { return true; }
   virtual void commit() = 0;
@@ -145,12 +151,26 @@ class Db {
   std::unique_ptr<DbImpl> impl_;
 };
 
-// A write transaction, rolled back when destroyed without commit(). Writers
-// are serialised across processes (SQLite: BEGIN IMMEDIATE; MariaDB: a named
-// lock), so a read-then-write inside one sees no other writer in between.
+// A write transaction, rolled back when destroyed without commit(). A
+// read-then-write inside one sees no other writer of the same scope in
+// between, whichever process it runs in:
+// - an account's transaction (a student's request, an administrator's
+//   change to one attempt) excludes the other transactions of that account
+//   only, so students do not wait for each other (MariaDB: the account's
+//   users row locked FOR UPDATE at the start);
+// - a database-wide one (the other administrator commands, the schema)
+//   excludes the other database-wide ones (MariaDB: a named lock); it meets
+//   account transactions only on rows both change, where row locks order them.
+// SQLite has one writer at a time for either (BEGIN IMMEDIATE). Statements
+// read what was committed before them, and unique keys catch what two
+// scopes could both insert.
 class Transaction {
  public:
   explicit Transaction(Db& db);
+  struct Account {
+    std::int64_t user_id;
+  };
+  Transaction(Db& db, Account account);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -32,14 +32,14 @@ bool is_lost_errno(unsigned e) {
   const unsigned e = mysql_errno(c);
   if (is_lost_errno(e)) *lost = true;
   throw DbError(fmt::format("{}: {}", what, mysql_error(c)), static_cast<int>(e),
-                is_constraint_errno(e));
+                is_constraint_errno(e), e == ER_LOCK_DEADLOCK);
 }
 
 [[noreturn]] void fail_stmt(MYSQL_STMT* s, std::string_view what, bool* lost) {
   const unsigned e = mysql_stmt_errno(s);
   if (is_lost_errno(e)) *lost = true;
   throw DbError(fmt::format("{}: {}", what, mysql_stmt_error(s)), static_cast<int>(e),
-                is_constraint_errno(e));
+                is_constraint_errno(e), e == ER_LOCK_DEADLOCK);
 }
 
 bool digits(std::string_view s, std::size_t from, std::size_t n) {
@@ -358,6 +358,7 @@ class MariaDb : public DbImpl {
         "'ANSI_QUOTES,STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'; "
         "SET SESSION time_zone = '+00:00'; "
         "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED; "
+        "SET SESSION innodb_lock_wait_timeout = 30; "
         "SET NAMES utf8mb4 COLLATE utf8mb4_bin");
   }
   ~MariaDb() override {
@@ -378,45 +379,69 @@ class MariaDb : public DbImpl {
   std::int64_t last_insert_id() const override { return insert_id_; }
   bool alive() const override { return !lost_; }
 
-  void begin_write() override {
-    // One writer at a time across every process on this database, as
-    // SQLite's BEGIN IMMEDIATE gives: a read-then-write (an attempt start,
-    // a sign-in takeover) never interleaves with another.
-    MariaStmt lock(conn_, "SELECT GET_LOCK(?, 30)", &changes_, &insert_id_, &lost_);
-    lock.bind(1, lock_name_, false);
-    if (!lock.step() || lock.is_null(0) || lock.get_int(0) != 1)
-      throw DbError("the database stayed busy; try again", 0);
+  void begin_write(std::optional<std::int64_t> account) override {
+    if (!account) {
+      // Database-wide writers one at a time across every process, as
+      // SQLite's BEGIN IMMEDIATE gives them.
+      MariaStmt lock(conn_, "SELECT GET_LOCK(?, 30)", &changes_, &insert_id_, &lost_);
+      lock.bind(1, lock_name_, false);
+      if (!lock.step() || lock.is_null(0) || lock.get_int(0) != 1)
+        throw DbError("the database stayed busy; try again", 0);
+      named_lock_ = true;
+    }
     try {
       exec("START TRANSACTION");
+      if (account) {
+        // The account's row, held to the end of the transaction: its other
+        // writers (another request, another server process, an
+        // administrator's change to one of its attempts) wait here, while
+        // other accounts' writers go on.
+        MariaStmt lock(conn_, "SELECT id FROM users WHERE id = ? FOR UPDATE", &changes_,
+                       &insert_id_, &lost_);
+        lock.bind(1, *account, false);
+        while (lock.step()) {
+        }
+      }
     } catch (const DbError&) {
-      release();
+      try {
+        end("ROLLBACK");
+      } catch (const DbError&) {
+        // The first failure is the one to report.
+      }
       throw;
     }
   }
-  void commit() override {
-    exec("COMMIT");
-    release();
-  }
-  void rollback() override {
-    try {
-      exec("ROLLBACK");
-    } catch (const DbError&) {
-      release();
-      throw;
-    }
-    release();
-  }
+  void commit() override { end("COMMIT"); }
+  void rollback() override { end("ROLLBACK"); }
 
  private:
+  // Ends the transaction and lets go of the named lock even when the end
+  // fails (a lost connection has undone the transaction anyway).
+  void end(const char* how) {
+    try {
+      exec(how);
+    } catch (const DbError&) {
+      release();
+      throw;
+    }
+    release();
+  }
   void release() {
-    MariaStmt unlock(conn_, "DO RELEASE_LOCK(?)", &changes_, &insert_id_, &lost_);
-    unlock.bind(1, lock_name_, false);
-    unlock.step();
+    if (!named_lock_) return;
+    named_lock_ = false;
+    try {
+      MariaStmt unlock(conn_, "DO RELEASE_LOCK(?)", &changes_, &insert_id_, &lost_);
+      unlock.bind(1, lock_name_, false);
+      unlock.step();
+    } catch (const DbError&) {
+      // The lock goes with the connection.
+    }
   }
 
   MYSQL* conn_ = nullptr;
   bool lost_ = false;
   std::string lock_name_;
+  bool named_lock_ = false;
   int changes_ = 0;
   std::int64_t insert_id_ = 0;
 };

@@ -99,7 +99,8 @@ class SqliteDb : public DbImpl {
   }
   int changes() const override { return sqlite3_changes(db_); }
   std::int64_t last_insert_id() const override { return sqlite3_last_insert_rowid(db_); }
-  void begin_write() override { exec("BEGIN IMMEDIATE"); }
+  // One writer at a time on the file, whatever the scope.
+  void begin_write(std::optional<std::int64_t> /*account*/) override { exec("BEGIN IMMEDIATE"); }
   void commit() override { exec("COMMIT"); }
   void rollback() override { exec("ROLLBACK"); }
 

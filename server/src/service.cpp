@@ -135,10 +135,22 @@ std::string ExamService::now_iso() const {
 }
 
 HttpReply ExamService::handle(const HttpRequest& req) {
-  try {
-    return dispatch(req);
-  } catch (...) {
-    return failure_reply(req, std::current_exception());
+  // A transaction the database undid to break a lock cycle left nothing
+  // behind; the request runs again from the start.
+  constexpr int MAX_RUNS = 3;
+  for (int run = 1;; ++run) {
+    try {
+      return dispatch(req);
+    } catch (const DbError& e) {
+      if (e.is_conflict() && run < MAX_RUNS) {
+        log_warning("Request {} {} ran into another transaction; running it again", req.method,
+                    req.path);
+        continue;
+      }
+      return failure_reply(req, std::current_exception());
+    } catch (...) {
+      return failure_reply(req, std::current_exception());
+    }
   }
 }
 
@@ -426,7 +438,7 @@ Json ExamService::login(const HttpRequest& req) {
 
   std::string token = new_token();
   std::string now = now_iso();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{user_id});
   // One sign-in at a time: the earlier token now answers "signed in elsewhere".
   db_.run(
       "UPDATE auth_tokens SET revoked_at = ?, revoked_reason = 'superseded' WHERE user_id = ? AND "

@@ -107,7 +107,7 @@ HttpReply ExamService::presign(const HttpRequest& req, const AuthUser& u) {
   if (info.is_object() && !info["keep_evidence"].get<bool>())
     return HttpReply::json(200, Json{{"uploads", Json::array()}, {"not_kept", true}});
 
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a.id});
   if (!session) {
     std::string sid = body.value("session_id", Json()).is_string()
@@ -278,7 +278,7 @@ Json ExamService::complete_evidence(const HttpRequest& req, const AuthUser& u) {
   auto session = db_.scalar_int("SELECT id FROM proctoring_sessions WHERE attempt_id = ?", {a.id});
 
   Json completed = Json::array(), failed = Json::array();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   for (const auto& it : body["items"]) {
     std::string uuid = it.is_object() && it.value("uuid", Json()).is_string()
                            ? canonical_uuid(it["uuid"].get<std::string>())

@@ -336,7 +336,7 @@ Json ExamService::start_attempt(const HttpRequest& req, const AuthUser& u) {
 
   // Read and decided inside one write transaction: two computers (or two
   // server processes) starting the same exam at once get one attempt.
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   // The candidate's attempts of this exam, oldest first; reset ones do not count.
   std::vector<AttemptRow> attempts;
   {
@@ -704,9 +704,10 @@ Json ExamService::submit(const HttpRequest& req, const AuthUser& u,
     throw HttpError{400, "result must be an object.", "BAD_REQUEST"};
   if (body.contains("ended_at") && !body["ended_at"].is_null() && !body["ended_at"].is_string())
     throw HttpError{400, "ended_at has the wrong type.", "BAD_REQUEST"};
+  // Read under the account's lock: a second submission of the same attempt
+  // (a retry, another computer) sees the first one's outcome.
+  Transaction tx(db_, Transaction::Account{u.user_id});
   AttemptRow a = own_attempt(attempt_uuid, u.candidate_id);
-
-  Transaction tx(db_);
   Stmt cs(
       db_,
       "SELECT close_pending, closed_reason, close_message FROM attempt_state WHERE attempt_id = ?");

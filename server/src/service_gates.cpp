@@ -57,7 +57,7 @@ Json ExamService::accept_terms(const HttpRequest& req, const AuthUser& u) {
     throw HttpError{
         429, "Too many acceptances were sent from this account. Contact your exam organiser.",
         "TOO_MANY_RECORDS"};
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   db_.run(
       "INSERT INTO terms_acceptances (candidate_id, revision_id, signature, os, client_version, "
       "accepted_at) "
@@ -140,7 +140,7 @@ Json ExamService::identity_check(const HttpRequest& req, const AuthUser& u) {
                     "This account has no room for more identity photos. Ask your invigilator "
                     "for help.",
                     "STORAGE_LIMIT"};
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   db_.run(
       "INSERT INTO identity_checks (candidate_id, stage, exam_id, id_card_result, face_result, "
       "decision, details_json, "
@@ -184,7 +184,7 @@ Json ExamService::readiness(const HttpRequest& req, const AuthUser& u) {
   auto overall = opt_text(body, "overall_status", 32);
   if (uuid && !looks_like_uuid(*uuid)) throw HttpError{400, "uuid is not valid.", "BAD_REQUEST"};
   std::string id = uuid ? *uuid : new_uuid();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   if (auto owner =
           db_.scalar_int("SELECT candidate_id FROM readiness_reports WHERE uuid = ?", {id})) {
     if (*owner != u.candidate_id)

@@ -52,7 +52,7 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
     throw HttpError{413, "Too many items in one sync.", "TOO_LARGE"};
 
   Json synced = Json::array(), waiting = Json::array(), failed = Json::array();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::Account{u.user_id});
   for (const auto& item : body["items"]) {
     std::string key = item.is_object() ? text_of(item, "idempotency_key") : "";
     std::string type = item.is_object() ? text_of(item, "entity_type") : "";
@@ -71,6 +71,8 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
       else
         db_.exec("ROLLBACK TO SAVEPOINT item; RELEASE SAVEPOINT item");
     } catch (const DbError& e) {
+      // The whole transaction is gone; the request is run again.
+      if (e.is_conflict()) throw;
       db_.exec("ROLLBACK TO SAVEPOINT item; RELEASE SAVEPOINT item");
       log_warning("Sync item refused type={} key={}: {}", type, key, e.what());
       out = {ItemOutcome::FAILED, "could not be stored"};
