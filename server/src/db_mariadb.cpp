@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace ovira::server {
 
@@ -79,28 +80,83 @@ std::string time_text(const MYSQL_TIME& t, bool utc) {
                      t.minute, t.second);
 }
 
+// Prepared statements kept for reuse on one connection, by their SQL text:
+// preparing and closing cost a round trip to the database server each,
+// more than most of the server's queries take to run.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { clear(); }
+  void clear() {
+    for (auto& [sql, list] : idle_)
+      for (MYSQL_STMT* s : list) mysql_stmt_close(s);
+    idle_.clear();
+    count_ = 0;
+  }
+  // An idle statement prepared from `sql`, or null.
+  MYSQL_STMT* take(const std::string& sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    MYSQL_STMT* s = it->second.back();
+    it->second.pop_back();
+    --count_;
+    return s;
+  }
+  // Keeps `s` for the next use of `sql` (a statement nested in another of
+  // the same text adds a second one); beyond the limit it is closed.
+  void give_back(const std::string& sql, MYSQL_STMT* s) {
+    if (count_ >= MAX_IDLE) {
+      mysql_stmt_close(s);
+      return;
+    }
+    idle_[sql].push_back(s);
+    ++count_;
+  }
+
+ private:
+  static constexpr std::size_t MAX_IDLE = 256;
+  std::unordered_map<std::string, std::vector<MYSQL_STMT*>> idle_;
+  std::size_t count_ = 0;
+};
+
 class MariaStmt : public StmtImpl {
  public:
-  MariaStmt(MYSQL* conn, std::string_view sql, int* changes, std::int64_t* insert_id, bool* lost)
-      : conn_(conn), changes_(changes), insert_id_(insert_id), lost_(lost) {
-    std::string text(sql);
+  MariaStmt(MYSQL* conn, std::string_view sql, int* changes, std::int64_t* insert_id, bool* lost,
+            StmtCache* cache = nullptr)
+      : conn_(conn),
+        changes_(changes),
+        insert_id_(insert_id),
+        lost_(lost),
+        cache_(cache),
+        text_(sql) {
     // The one SQLite form the server's statements use that MariaDB spells differently.
-    if (text.rfind("INSERT OR IGNORE", 0) == 0) text.replace(0, 16, "INSERT IGNORE");
-    stmt_ = mysql_stmt_init(conn_);
-    if (!stmt_) fail_conn(conn_, "prepare", lost_);
-    if (mysql_stmt_prepare(stmt_, text.data(), text.size()) != 0) {
-      if (is_lost_errno(mysql_stmt_errno(stmt_))) *lost_ = true;
-      DbError e(fmt::format("prepare: {}", mysql_stmt_error(stmt_)),
-                static_cast<int>(mysql_stmt_errno(stmt_)));
-      mysql_stmt_close(stmt_);
-      throw e;
+    if (text_.rfind("INSERT OR IGNORE", 0) == 0) text_.replace(0, 16, "INSERT IGNORE");
+    if (cache_) stmt_ = cache_->take(text_);
+    if (!stmt_) {
+      stmt_ = mysql_stmt_init(conn_);
+      if (!stmt_) fail_conn(conn_, "prepare", lost_);
+      if (mysql_stmt_prepare(stmt_, text_.data(), text_.size()) != 0) {
+        if (is_lost_errno(mysql_stmt_errno(stmt_))) *lost_ = true;
+        DbError e(fmt::format("prepare: {}", mysql_stmt_error(stmt_)),
+                  static_cast<int>(mysql_stmt_errno(stmt_)));
+        mysql_stmt_close(stmt_);
+        throw e;
+      }
     }
     params_.resize(mysql_stmt_param_count(stmt_));
     blob_.resize(params_.size());
   }
   ~MariaStmt() override {
     if (meta_) mysql_free_result(meta_);
-    mysql_stmt_close(stmt_);
+    // A statement that failed, or whose connection is gone, is not reused.
+    if (cache_ && !failed_ && !*lost_) {
+      mysql_stmt_free_result(stmt_);
+      cache_->give_back(text_, stmt_);
+    } else {
+      mysql_stmt_close(stmt_);
+    }
   }
 
   void bind(int index, const DbValue& value, bool blob) override {
@@ -111,13 +167,18 @@ class MariaStmt : public StmtImpl {
   }
 
   bool step() override {
+    // Any failure leaves the statement in a state not worth reusing.
+    failed_ = true;
     if (!executed_) execute();
-    if (!meta_) return false;
+    if (!meta_) {
+      failed_ = false;
+      return false;
+    }
     const int rc = mysql_stmt_fetch(stmt_);
-    if (rc == MYSQL_NO_DATA) return false;
     if (rc == 1) fail_stmt(stmt_, "fetch", lost_);
-    read_row();
-    return true;
+    if (rc != MYSQL_NO_DATA) read_row();
+    failed_ = false;
+    return rc != MYSQL_NO_DATA;
   }
 
   void reset() override {
@@ -292,6 +353,9 @@ class MariaStmt : public StmtImpl {
   int* changes_;
   std::int64_t* insert_id_;
   bool* lost_;
+  StmtCache* cache_;
+  std::string text_;
+  bool failed_ = false;
   std::vector<DbValue> params_;
   std::vector<bool> blob_;
   bool executed_ = false;
@@ -362,11 +426,12 @@ class MariaDb : public DbImpl {
         "SET NAMES utf8mb4 COLLATE utf8mb4_bin");
   }
   ~MariaDb() override {
+    cache_.clear();
     if (conn_) mysql_close(conn_);
   }
 
   std::unique_ptr<StmtImpl> prepare(std::string_view sql) override {
-    return std::make_unique<MariaStmt>(conn_, sql, &changes_, &insert_id_, &lost_);
+    return std::make_unique<MariaStmt>(conn_, sql, &changes_, &insert_id_, &lost_, &cache_);
   }
   void exec(std::string_view sql) override {
     for (const auto& s : split_statements(sql)) {
@@ -383,7 +448,7 @@ class MariaDb : public DbImpl {
     if (!account) {
       // Database-wide writers one at a time across every process, as
       // SQLite's BEGIN IMMEDIATE gives them.
-      MariaStmt lock(conn_, "SELECT GET_LOCK(?, 30)", &changes_, &insert_id_, &lost_);
+      MariaStmt lock(conn_, "SELECT GET_LOCK(?, 30)", &changes_, &insert_id_, &lost_, &cache_);
       lock.bind(1, lock_name_, false);
       if (!lock.step() || lock.is_null(0) || lock.get_int(0) != 1)
         throw DbError("the database stayed busy; try again", 0);
@@ -397,7 +462,7 @@ class MariaDb : public DbImpl {
         // administrator's change to one of its attempts) wait here, while
         // other accounts' writers go on.
         MariaStmt lock(conn_, "SELECT id FROM users WHERE id = ? FOR UPDATE", &changes_,
-                       &insert_id_, &lost_);
+                       &insert_id_, &lost_, &cache_);
         lock.bind(1, *account, false);
         while (lock.step()) {
         }
@@ -430,7 +495,7 @@ class MariaDb : public DbImpl {
     if (!named_lock_) return;
     named_lock_ = false;
     try {
-      MariaStmt unlock(conn_, "DO RELEASE_LOCK(?)", &changes_, &insert_id_, &lost_);
+      MariaStmt unlock(conn_, "DO RELEASE_LOCK(?)", &changes_, &insert_id_, &lost_, &cache_);
       unlock.bind(1, lock_name_, false);
       unlock.step();
     } catch (const DbError&) {
@@ -439,6 +504,7 @@ class MariaDb : public DbImpl {
   }
 
   MYSQL* conn_ = nullptr;
+  StmtCache cache_;
   bool lost_ = false;
   std::string lock_name_;
   bool named_lock_ = false;
