@@ -260,18 +260,18 @@ std::vector<Table> build_tables() {
        {}});
   own({"terms_acceptances",
        {id_pk(), fk("candidate_id", "candidates", "CASCADE"), col("revision_id", T::INTEGER),
-        col("signature", T::TEXT), str("os", 64, true), str("client_version", 32, true),
+        col("signature", T::LONG_TEXT), str("os", 64, true), str("client_version", 32, true),
         col("accepted_at", T::TIMESTAMP_TZ)},
        {}});
   own({"identity_references",
        {fk("candidate_id", "candidates", "CASCADE", false, K::PRIMARY), str("model", 64, true),
-        col("vector", T::JSON, true), col("photo", T::TEXT, true)},
+        col("vector", T::JSON, true), col("photo", T::LONG_TEXT, true)},
        {}});
   own({"identity_checks",
        {id_pk(), fk("candidate_id", "candidates", "CASCADE"), str("stage", 16),
         fk("exam_id", "exams", "SET NULL", true, K::NONE), str("id_card_result", 32, true),
         str("face_result", 32, true), str("decision", 32), col("details_json", T::JSON, true),
-        col("id_image", T::TEXT, true), col("face_image", T::TEXT, true),
+        col("id_image", T::LONG_TEXT, true), col("face_image", T::LONG_TEXT, true),
         str("client_version", 32, true)},
        {}});
   own({"readiness_reports",
@@ -300,6 +300,8 @@ std::string type_sql(Dialect d, const Column& c) {
       return fmt::format("VARCHAR({})", c.size);
     case T::TEXT:
       return "TEXT";
+    case T::LONG_TEXT:
+      return my ? "LONGTEXT" : "TEXT";
     case T::DOUBLE:
       return my ? "DOUBLE" : "REAL";
     case T::BOOLEAN:

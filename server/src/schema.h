@@ -8,7 +8,20 @@ namespace ovira::server {
 class Db;
 
 // Column types of the relational schema.
-enum class ColType { INTEGER, STRING, TEXT, DOUBLE, BOOLEAN, JSON, TIMESTAMP_TZ, TIMESTAMP, BLOB };
+// LONG_TEXT is text that may pass 64 KiB (photos and signatures as base64):
+// MySQL's TEXT stops there, SQLite's does not.
+enum class ColType {
+  INTEGER,
+  STRING,
+  TEXT,
+  LONG_TEXT,
+  DOUBLE,
+  BOOLEAN,
+  JSON,
+  TIMESTAMP_TZ,
+  TIMESTAMP,
+  BLOB
+};
 
 // How a single column is keyed.
 enum class ColKey { NONE, PRIMARY, UNIQUE_INDEX, INDEX, UNIQUE };

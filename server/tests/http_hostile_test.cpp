@@ -16,7 +16,9 @@ using namespace ovira::server::testing;
 
 namespace {
 
-using HostileTest = ServerTest;
+// The requests that reach the database run on both back ends; the framing
+// cases below are refused before any storage is touched.
+using HostileTest = BackendTest;
 
 double now_seconds() {
   return ovira::core::wall_seconds();
@@ -41,7 +43,7 @@ Reply put_file(const Json& upload, const std::string& bytes) {
               {"Content-Type: " + upload["content_type"].get<std::string>()});
 }
 
-TEST_F(HostileTest, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {
+TEST_P(HostileTest, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {
   std::string t = sign_in();
   const std::string deep = std::string(65'500, '[') + std::string(65'500, ']');
   const std::string deep_object = R"({"username":)" + deep + R"(,"password":"x"})";
@@ -74,7 +76,7 @@ TEST_F(HostileTest, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {
   EXPECT_EQ(http("GET", server->url() + "/api/health").status, 200);
 }
 
-TEST_F(HostileTest, RequestDataCannotForgeLogLines) {
+TEST_P(HostileTest, RequestDataCannotForgeLogLines) {
   http("GET", server->url() + "/api/x%0a2026-12-15T00:00:00Z%20INFO%20forged%0d%0a");
   std::string t = sign_in();
   sync(t, Json::array({{{"entity_type", "attempt_answer\nFORGED"},
@@ -90,7 +92,7 @@ TEST_F(HostileTest, RequestDataCannotForgeLogLines) {
   EXPECT_NE(server->log().find("/api/x\\x0A2026"), std::string::npos) << server->log();
 }
 
-TEST_F(HostileTest, StudentPapersCarryNoAnswerKey) {
+TEST_P(HostileTest, StudentPapersCarryNoAnswerKey) {
   std::string t = sign_in();
   for (std::int64_t exam : {PRACTICE, MOCK}) {
     Reply r = get("/api/student/exams/" + std::to_string(exam) + "/paper", t);
@@ -107,7 +109,7 @@ TEST_F(HostileTest, StudentPapersCarryNoAnswerKey) {
   }
 }
 
-TEST_F(HostileTest, AnswerKeyIsReleasedOnlyWhenNoAttemptCanStillRun) {
+TEST_P(HostileTest, AnswerKeyIsReleasedOnlyWhenNoAttemptCanStillRun) {
   std::string t = sign_in();
   ovira::testing::write_text(dir / "key.pdf", "%PDF-1.4\n% key\n%%EOF\n");
   for (const char* kind : {"answer_key", "question_paper"})
@@ -137,7 +139,7 @@ TEST_F(HostileTest, AnswerKeyIsReleasedOnlyWhenNoAttemptCanStillRun) {
   EXPECT_EQ(http("GET", server->url() + link.json()["url"].get<std::string>()).status, 200);
 }
 
-TEST_F(HostileTest, ConfirmedEvidenceIsWriteOnce) {
+TEST_P(HostileTest, ConfirmedEvidenceIsWriteOnce) {
   std::string t = sign_in();
   std::string attempt = start(t, MOCK)["attempt_uuid"], file = new_uuid();
   auto [up, r] = presign_one(*this, t, attempt, file);
@@ -177,7 +179,7 @@ TEST_F(HostileTest, ConfirmedEvidenceIsWriteOnce) {
             sha256_hex(original));
 }
 
-TEST_F(HostileTest, AttemptIdsCompareInOneCaseAndOtherStudentsAttemptsLookUnknown) {
+TEST_P(HostileTest, AttemptIdsCompareInOneCaseAndOtherStudentsAttemptsLookUnknown) {
   std::string t = sign_in();
   std::string upper = new_uuid();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -216,7 +218,7 @@ TEST_F(HostileTest, AttemptIdsCompareInOneCaseAndOtherStudentsAttemptsLookUnknow
   }
 }
 
-TEST_F(HostileTest, PasswordGuessingIsSlowedDownPerNameWithoutLockingOthersOut) {
+TEST_P(HostileTest, PasswordGuessingIsSlowedDownPerNameWithoutLockingOthersOut) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("demo", "guess-" + std::to_string(i)).status, 401);
   Reply slowed = login();  // even the right password waits for the delay
   EXPECT_EQ(slowed.status, 429);
@@ -235,7 +237,7 @@ TEST_F(HostileTest, PasswordGuessingIsSlowedDownPerNameWithoutLockingOthersOut) 
   EXPECT_TRUE(ovira::testing::wait_until([&] { return login().status == 200; }, 5.0));
 }
 
-TEST_F(HostileTest, LinksIgnoreTheHostHeaderAndOldOrUnnamedClientsAreTurnedAway) {
+TEST_P(HostileTest, LinksIgnoreTheHostHeaderAndOldOrUnnamedClientsAreTurnedAway) {
   std::string t = sign_in();
   std::string attempt = start(t, MOCK)["attempt_uuid"];
   Reply r = http("POST", server->url() + "/api/student/evidence/presign",
@@ -270,7 +272,7 @@ TEST_F(HostileTest, LinksIgnoreTheHostHeaderAndOldOrUnnamedClientsAreTurnedAway)
   }
 }
 
-TEST_F(HostileTest, ClientClocksCannotAddTimeOrFreezeAnswers) {
+TEST_P(HostileTest, ClientClocksCannotAddTimeOrFreezeAnswers) {
   std::string t = sign_in();
   Json fresh = start(t, MOCK);  // 3,600 s
   std::string attempt = fresh["attempt_uuid"];
@@ -314,14 +316,14 @@ TEST_F(HostileTest, ClientClocksCannotAddTimeOrFreezeAnswers) {
   }
 }
 
-class SmallQuotaTest : public ServerTest {
+class SmallQuotaTest : public BackendTest {
  protected:
   std::vector<std::string> server_args() const override {
     return {"--attempt-storage-mb", "1", "--student-photo-mb", "6"};
   }
 };
 
-TEST_F(SmallQuotaTest, StorageIsLimitedPerAttemptAndPerStudent) {
+TEST_P(SmallQuotaTest, StorageIsLimitedPerAttemptAndPerStudent) {
   std::string t = sign_in();
   std::string attempt = start(t, MOCK)["attempt_uuid"];
   const std::string clip(700 * 1024, 'v');
@@ -361,6 +363,9 @@ TEST_F(SmallQuotaTest, StorageIsLimitedPerAttemptAndPerStudent) {
   EXPECT_EQ(last, 429);
   EXPECT_EQ(count("SELECT COUNT(*) FROM identity_checks"), 40);
 }
+
+INSTANTIATE_TEST_SUITE_P(Db, HostileTest, both_backends(), backend_name);
+INSTANTIATE_TEST_SUITE_P(Db, SmallQuotaTest, both_backends(), backend_name);
 
 // A server that closes idle connections after one second.
 class FramingTest : public ServerTest {

@@ -114,7 +114,6 @@ TEST_P(MultiProcessTest, ServersOnOneDatabaseAgree) {
   EXPECT_EQ(second.log().find(MariaDbServer::PASSWORD), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, MultiProcessTest, ::testing::Values(Backend::SQLITE, Backend::MARIADB),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Db, MultiProcessTest, both_backends(), backend_name);
 
 }  // namespace

@@ -34,6 +34,7 @@ class ScoringAgreement : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    if (IsSkipped()) return;
     db = std::make_unique<Db>(server->db_url());
     token = sign_in();
   }
@@ -129,7 +130,14 @@ PaperQuestion numerical(const std::string& subject, std::optional<double> answer
 
 // ---- one point at a time ---------------------------------------------------
 
-TEST_F(ScoringAgreement, EachRuleGivesTheSameMarksOnBothSides) {
+// Marks pass through the database's number columns (question marks,
+// tolerances, typed values), so the agreement is checked on both back ends.
+class EachRule : public ScoringAgreement, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
+};
+
+TEST_P(EachRule, GivesTheSameMarksOnBothSides) {
   const std::string wrong_costs_one = R"({"numerical": {"correct": 4, "incorrect": -1}})";
   struct Case {
     const char* name;
@@ -258,6 +266,8 @@ TEST_F(ScoringAgreement, EachRuleGivesTheSameMarksOnBothSides) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Db, EachRule, both_backends(), backend_name);
+
 // ---- random answer sets ------------------------------------------------------
 
 // A paper with every kind of question and stored value the rules treat
@@ -324,6 +334,7 @@ exam::AnswerMap random_answers(const StoredPaper& stored, const std::vector<Pape
 struct Scheme {
   const char* name;
   std::string text;
+  Backend backend = Backend::SQLITE;
 };
 
 void PrintTo(const Scheme& scheme, std::ostream* os) {
@@ -331,7 +342,10 @@ void PrintTo(const Scheme& scheme, std::ostream* os) {
 }
 
 // One test per scheme, so that each stays short enough to run beside others.
-class RandomAnswerSets : public ScoringAgreement, public ::testing::WithParamInterface<Scheme> {};
+class RandomAnswerSets : public ScoringAgreement, public ::testing::WithParamInterface<Scheme> {
+ protected:
+  Backend backend() const override { return GetParam().backend; }
+};
 
 TEST_P(RandomAnswerSets, GiveTheSameResultOnBothSides) {
   constexpr int SETS = 200;
@@ -365,6 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "multiple_correct": {"mode": "all_or_nothing", "all_correct": "5.5"},
                    "numerical": {"correct": "3.3", "incorrect": "-0.1"}})"},
         Scheme{"QuestionMarksWhereABlockIsMissing", R"({"numerical": {"correct": "2.5"}})"},
+        // The marks stored per question, read back from MariaDB's columns.
+        Scheme{"QuestionMarksWhereABlockIsMissingOnMariaDb", R"({"numerical": {"correct": "2.5"}})",
+               Backend::MARIADB},
         Scheme{"FractionalMarks",
                R"({"single_correct": {"correct": 1.1, "incorrect": -0.37},
                    "multiple_correct": {"mode": "jee_advanced_partial", "all_correct": 2.2,

@@ -725,7 +725,6 @@ TEST_P(BackendTest, StateSurvivesARestart) {
 
 // Every case above on SQLite and on MariaDB (the transport-only HTTPS case
 // once).
-INSTANTIATE_TEST_SUITE_P(Db, BackendTest, ::testing::Values(Backend::SQLITE, Backend::MARIADB),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Db, BackendTest, both_backends(), backend_name);
 
 }  // namespace

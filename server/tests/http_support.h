@@ -137,6 +137,14 @@ inline RawReply raw_http(const std::string& url, const std::string& bytes,
 // Where a test's server keeps its data.
 enum class Backend { SQLITE, MARIADB };
 
+// Why a server on `backend` cannot run here ("" when it can): MariaDB needs
+// the Debian package's mariadbd.
+inline std::string backend_missing(Backend backend) {
+  if (backend == Backend::MARIADB && !MariaDbServer::instance().available())
+    return "MariaDB tests skipped: " + MariaDbServer::instance().reason();
+  return {};
+}
+
 class ServerProcess {
  public:
   // Creates the database with the demo content (password given) once: a
@@ -225,8 +233,8 @@ inline const std::int64_t MOCK = 2;      // the demo mock paper (once only)
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (backend() == Backend::MARIADB && !MariaDbServer::instance().available())
-      GTEST_SKIP() << "MariaDB tests skipped: " << MariaDbServer::instance().reason();
+    if (const std::string missing = backend_missing(backend()); !missing.empty())
+      GTEST_SKIP() << missing;
     server = std::make_unique<ServerProcess>(dir.path(), server_args(), true, backend());
   }
   // The database back end of the server a test case starts.
@@ -343,6 +351,11 @@ class BackendTest : public ServerTest, public ::testing::WithParamInterface<Back
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::MARIADB ? "MariaDb" : "Sqlite";
+}
+
+// The parameters of a suite run once per back end.
+inline auto both_backends() {
+  return ::testing::Values(Backend::SQLITE, Backend::MARIADB);
 }
 
 }  // namespace ovira::server::testing
