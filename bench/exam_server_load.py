@@ -17,6 +17,8 @@ answer the students last sent is stored exactly once with its last value.
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import os
 import random
@@ -97,11 +99,32 @@ def admin(server, args, env):
     return r.stdout
 
 
-def prepare(server, db_url, students, env, maria, dbname, path):
+def password_hash(rounds):
+    """The server's stored form of STUDENT_PW with `rounds` PBKDF2-SHA256 rounds."""
+    salt = os.urandom(16)
+    key = hashlib.pbkdf2_hmac("sha256", STUDENT_PW.encode(), salt, rounds, 32)
+    return "pbkdf2_sha256${}${}${}".format(rounds, base64.b64encode(salt).decode(),
+                                           base64.b64encode(key).decode())
+
+
+def prepare(server, db_url, students, env, maria, dbname, path, login_rounds):
     admin(server, ["init", "--db", db_url, "--demo", "--demo-password", DEMO_PW], env)
     env2 = dict(env, OVIRA_NEW_PASSWORD=STUDENT_PW)
     admin(server, ["add-student", "--db", db_url, "--username", "load-template", "--full-name",
                    "Template", "--roll-number", "LOAD-T", "--exams", str(MOCK)], env2)
+    if login_rounds:
+        # Fewer hashing rounds for the students' password: the sign-in wave
+        # then measures the server and its database instead of PBKDF2.
+        fast = password_hash(login_rounds)
+        if maria:
+            maria.sql(f"UPDATE users SET password_hash = '{fast}' WHERE username = 'load-template'",
+                      database=dbname)
+        else:
+            db = sqlite3.connect(path)
+            db.execute("UPDATE users SET password_hash = ? WHERE username = 'load-template'",
+                       (fast,))
+            db.commit()
+            db.close()
     # The other students copy the template's password hash (one password,
     # hashed once: 200,000 PBKDF2 rounds each would take minutes).
     rows = [(str(uuid.uuid4()), f"load{i}") for i in range(students)]
@@ -318,7 +341,7 @@ def one_configuration(args, backend, processes, root, maria):
         dbname, path = None, os.path.join(work, "exam.db")
         db_url = path
     prepare(args.server, db_url, args.students, env, maria if backend == "mariadb" else None,
-            dbname, path)
+            dbname, path, args.login_rounds)
     procs, urls = start_servers(args.server, db_url, processes, args.workers, work, env)
     stats = Stats()
     expected = {"n": args.students, "answers": {}}
@@ -334,7 +357,8 @@ def one_configuration(args, backend, processes, root, maria):
     all_lat = [x for v in stats.lat.values() for x in v]
     line = {
         "backend": backend, "processes": processes, "workers": args.workers,
-        "students": args.students, "steady_rps": round(stats.steady_count / steady, 1),
+        "students": args.students, "login_rounds": args.login_rounds or "server default",
+        "load_average": os.getloadavg()[0], "steady_rps": round(stats.steady_count / steady, 1),
         "requests": len(all_lat), "errors": sum(stats.errors.values()),
         "p50_ms_all": round(pct(all_lat, 50) * 1000, 1),
         "p99_ms_all": round(pct(all_lat, 99) * 1000, 1),
@@ -359,6 +383,8 @@ def main():
     ap.add_argument("--ramp", type=float, default=40.0, help="seconds over which students sign in")
     ap.add_argument("--duration", type=float, default=60.0, help="seconds of steady syncing")
     ap.add_argument("--interval", type=float, default=5.0, help="seconds between syncs")
+    ap.add_argument("--login-rounds", type=int, default=0,
+                    help="PBKDF2 rounds of the students' password (0: as the server hashes it)")
     args = ap.parse_args()
     if args.students > 5000 or args.duration > 600:
         sys.exit("bounded: at most 5000 students and 600 s")
