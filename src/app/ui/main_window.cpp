@@ -697,6 +697,9 @@ void MainWindow::exam_loaded() {
   if (proctor_) sync_keyboard_rule_chip();
   exam_locked_ = true;
   show_page(Page::EXAM);
+  // The camera tiles show the picture the set-up page already had, instead
+  // of waiting for the next device tick.
+  show_camera_previews(true);
   exam_screen_->start_key_guard();
   start_connectivity_monitor();
   sync();

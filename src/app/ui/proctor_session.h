@@ -3,9 +3,8 @@
 // The live proctoring of one exam as the window drives it: created when the
 // student consents, previewing the cameras on the set-up page, bound to the
 // attempt once it loads, ticked every 400 ms and stopped at submission,
-// lockout, sign-out or close. The orchestrator provides the full session;
-// CameraProctor (camera_proctor.h) is the session with the webcam and the
-// screen checks alone.
+// lockout, sign-out or close. OrchestratorSession (orchestrator_session.h)
+// runs it on the live orchestrator.
 
 #include <QImage>
 #include <QStringList>
@@ -18,6 +17,10 @@
 
 #include "app/camera/primary_camera.h"
 #include "app/screen/environment.h"
+
+namespace ovira::database {
+class LocalStore;
+}
 
 namespace ovira::ui {
 
@@ -96,7 +99,9 @@ class ProctorSession {
   virtual screen::EnvironmentStatus environment(bool report) = 0;
 };
 
-// Makes the session for an exam (store, simulation flag).
-using ProctorFactory = std::function<std::unique_ptr<ProctorSession>(bool simulation)>;
+// Makes the session for an exam: the store its events, evidence and risk rows
+// go to (the window's, which outlives the session) and the simulation flag.
+using ProctorFactory =
+    std::function<std::unique_ptr<ProctorSession>(database::LocalStore& store, bool simulation)>;
 
 }  // namespace ovira::ui

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,18 +15,25 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <chrono>
+#include <csignal>
 #include <random>
 
+#include "app/ai/pipeline.h"
 #include "app/api/api_client.h"
 #include "app/camera/primary_camera.h"
+#include "app/config/settings.h"
 #include "app/database/local_store.h"
 #include "app/evidence/evidence_upload.h"
 #include "app/exam/runtime/runtime_session.h"
 #include "app/proctoring/copy_pack.h"
+#include "app/proctoring/live/components.h"
+#include "app/proctoring/live/orchestrator.h"
+#include "app/screen/screen_monitor.h"
 #include "app/security/identifiers.h"
-#include "app/ui/camera_proctor.h"
 #include "app/ui/evidence_upload_thread.h"
 #include "app/ui/main_window.h"
+#include "app/ui/orchestrator_session.h"
 #include "app/ui/screens/camera_setup_screen.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_list_screen.h"
@@ -33,6 +41,7 @@
 #include "app/ui/screens/login_screen.h"
 #include "app/ui/screens/terms_screen.h"
 #include "app/ui/widgets/camera_preview.h"
+#include "app/ui/widgets/exam_widgets.h"
 #include "app/ui/widgets/overlays.h"
 #include "support/photo_video.h"
 #include "ui/window/test_helpers.h"
@@ -117,8 +126,48 @@ class SupervisedFlow : public ExamServerFixture {
     EXPECT_TRUE(window_->device_timer_active());
   }
 
+  // From the exam list to the mock exam's page, the camera reading a video
+  // of faces.
+  void enter_mock_exam() {
+    consent_to("Mock");
+    auto* page = window_->camera_setup_screen();
+    ASSERT_TRUE(wait_for([&] { return page->start_button()->isEnabled(); }, 30))
+        << page->status_line()->text().toStdString();
+    ASSERT_TRUE(wait_for(
+        [&] { return page->status_line()->text().contains("Primary camera: Connected"); }, 30));
+    page->start_button()->click();
+    ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM; }, 60));
+  }
+
   std::unique_ptr<MainWindow> window_;
 };
+
+// Continues a server stopped with SIGSTOP, whatever the test's outcome.
+struct ServerResumer {
+  ovira::testing::ChildProcess& server;
+  ~ServerResumer() { server.send_signal(SIGCONT); }
+};
+
+QDialog* lockout_dialog() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog != nullptr && dialog->isVisible() &&
+        dialog->windowTitle() == QStringLiteral("Examination locked")) {
+      return dialog;
+    }
+  }
+  return nullptr;
+}
+
+int visible_lockout_dialogs() {
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    n += dialog != nullptr && dialog->isVisible() &&
+         dialog->windowTitle() == QStringLiteral("Examination locked");
+  }
+  return n;
+}
 
 TEST_F(SupervisedFlow, TheMockExamStartsWithTheCameraReadingAVideoAndReportsReadiness) {
   const fs::path video = dir_ / "camera.avi";
@@ -145,8 +194,15 @@ TEST_F(SupervisedFlow, TheMockExamStartsWithTheCameraReadingAVideoAndReportsRead
   const Json report = Json::parse(rows[0]["report_json"].get<std::string>());
   EXPECT_EQ(report["camera_status"], "OK");
   EXPECT_EQ(rows[0]["exam_id"], window_->runtime()->exam.id);
-  // The camera keeps feeding the exam page's tile.
-  ASSERT_TRUE(wait_for([&] { return window_->proctor() != nullptr; }));
+  // The exam page opens with the time left and the camera's picture in its
+  // tile, not 00:00:00 and an empty tile until the next tick.
+  auto* exam = window_->exam_screen();
+  EXPECT_TRUE(exam->timer_label()->text() == "01:00:00" ||
+              exam->timer_label()->text().startsWith("00:59:"))
+      << exam->timer_label()->text().toStdString();
+  ASSERT_NE(exam->primary_preview, nullptr);
+  EXPECT_FALSE(exam->primary_preview->pixmap().isNull());
+  ASSERT_NE(window_->proctor(), nullptr);
   save_screenshot(*window_, "37_exam_supervised");
   // Signing out stops the camera and the device timer.
   window_->exam_screen()->stop_key_guard();
@@ -184,10 +240,23 @@ TEST_F(SupervisedFlow, TheDeviceCheckHoldsBackAnExamWithoutItsCameraOrWithTwoDis
   }
   const fs::path video = dir_ / "camera.avi";
   ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
-  window_->set_proctor_factory([drm, video](bool simulation) -> std::unique_ptr<ProctorSession> {
-    return std::make_unique<CameraProctor>(simulation,
-                                           camera::CameraSeams::for_source(video.string()),
-                                           EnvironmentReader(drm.string()));
+  window_->set_proctor_factory([drm, video](database::LocalStore& store, bool simulation) {
+    auto parts = session_factories(simulation);
+    parts.camera = [video] {
+      return std::make_shared<proctoring::live::PrimaryCameraSource>(
+          std::make_shared<camera::PrimaryCamera>(0, 640, 480,
+                                                  camera::CameraSeams::for_source(video.string())));
+    };
+    parts.screen = [drm] {
+      screen::ScreenSources sources;
+      sources.inspect_environment = [drm](screen::EnvironmentInputs inputs) {
+        inputs.displays = screen::list_drm_displays(drm.string());
+        return screen::inspect_environment(inputs);
+      };
+      return std::make_shared<proctoring::live::ScreenMonitorSource>(
+          std::make_shared<screen::ScreenMonitor>(sources));
+    };
+    return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
   });
   consent_to("Mock");
   ASSERT_TRUE(wait_for([&] { return page->environment_warning()->isVisible(); }));
@@ -359,6 +428,158 @@ TEST_F(UploadWithoutStorage, TheServerNotReadyIsToldOnTheResultAndTheStrip) {
             "receive files yet). Your answers are safe. Check the internet, then click Retry "
             "upload.");
   save_screenshot(*window_, "40_exam_list_upload_failed");
+}
+
+}  // namespace
+}  // namespace ovira::ui::testing
+
+namespace ovira::ui::testing {
+namespace {
+
+// Exam-time supervision on the real orchestrator, the camera reading a video
+// of faces: the server's rule changes reach the running policy, the focus a
+// print shortcut takes is not held against the student, a lost network
+// stops the clock behind the blocker, and the third disallowed key locks the
+// exam once, its events reaching the server before the sign-in is forgotten.
+TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
+  const fs::path video = dir_ / "camera.avi";
+  ovira::testing::write_photo_video(video, 600, 10.0, {640, 480}, 8);
+  env_.set("CAMERA_SOURCE", video.string());
+  env_.set("CONNECTIVITY_POLL_SECONDS", "1");
+  env_.set("CONNECTIVITY_OFFLINE_BLOCK_SECONDS", "1");
+  config::reset_settings_cache();
+  open_window();
+  sign_in();
+  enter_mock_exam();
+  auto* session = dynamic_cast<OrchestratorSession*>(window_->proctor());
+  ASSERT_NE(session, nullptr);
+  auto recorded = [session](const std::string& type) {
+    int n = 0;
+    for (const auto& e : session->orchestrator().recent_events()) n += e.event_type == type;
+    return n;
+  };
+  const std::string exam_id = std::to_string(window_->runtime()->exam.id);
+  auto* exam = window_->exam_screen();
+
+  // The practice rules from the server, while the exam runs: no lockouts.
+  EXPECT_TRUE(session->forces_lockout("PRINT_ATTEMPT"));
+  admin({"set-policy", "--exam", exam_id, "--preset", "PRACTICE"});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        window_->sync();
+        return !session->forces_lockout("PRINT_ATTEMPT");
+      },
+      30));
+  EXPECT_FALSE(session->forces_lockout("DISALLOWED_KEYBOARD_INPUT"));
+  EXPECT_EQ(exam->keyboard_chip()->text(), screens::keyboard_rule_text(false, 3));
+
+  // A print shortcut: warned, and the focus its tool takes is forgiven.
+  window_->handle_restricted_capture(true);
+  ASSERT_TRUE(wait_for([&] { return recorded("PRINT_ATTEMPT") == 1; }, 10));
+  window_->app_state_changed(Qt::ApplicationInactive);
+  window_->app_state_changed(Qt::ApplicationActive);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(recorded("SCREEN_FOCUS_LOST"), 0);
+  EXPECT_FALSE(window_->lockout_running());
+  // Past the grace, leaving the window counts.
+  window_->set_monotonic_clock([] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           5.0;
+  });
+  window_->app_state_changed(Qt::ApplicationInactive);
+  ASSERT_TRUE(wait_for([&] { return recorded("SCREEN_FOCUS_LOST") == 1; }, 10));
+  window_->app_state_changed(Qt::ApplicationActive);
+  window_->set_monotonic_clock(nullptr);
+
+  // The network goes: the blocker covers the exam and the clock stands.
+  {
+    server_->send_signal(SIGSTOP);
+    ServerResumer resume{*server_};
+    ASSERT_TRUE(wait_for([&] { return window_->network_blocker()->isVisible(); }, 30));
+    ASSERT_TRUE(window_->runtime()->timer.paused());
+    const QString shown = exam->timer_label()->text();
+    const std::int64_t left = window_->runtime()->timer.remaining_ms();
+    wait_for([] { return false; }, 2.5);
+    EXPECT_EQ(exam->timer_label()->text(), shown);
+    EXPECT_EQ(window_->runtime()->timer.remaining_ms(), left);
+    save_screenshot(*window_, "41_exam_network_blocked");
+    server_->send_signal(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return !window_->network_blocker()->isVisible(); }, 30));
+    EXPECT_FALSE(window_->runtime()->timer.paused());
+    // The time the network was gone is not taken from the student.
+    ASSERT_TRUE(wait_for([&] { return window_->runtime()->timer.remaining_ms() < left; }, 5));
+    EXPECT_GT(window_->runtime()->timer.remaining_ms(), left - 3000);
+  }
+
+  // The high-security rules again: the third disallowed key locks the exam.
+  admin({"set-policy", "--exam", exam_id, "--preset", "HIGH_SECURITY"});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        window_->sync();
+        return session->forces_lockout("DISALLOWED_KEYBOARD_INPUT");
+      },
+      30));
+  EXPECT_EQ(exam->keyboard_chip()->text(), screens::keyboard_rule_text(true, 3));
+  for (int i = 1; i <= 2; ++i) {
+    window_->handle_disallowed_keyboard();
+    ASSERT_TRUE(wait_for([&] { return recorded("DISALLOWED_KEYBOARD_INPUT") == i; }, 10));
+    EXPECT_FALSE(window_->lockout_running());
+  }
+  window_->handle_disallowed_keyboard();
+  ASSERT_TRUE(wait_for([&] { return lockout_dialog() != nullptr; }, 10));
+  // A late policy call and a further key change nothing: one dialog.
+  window_->on_policy("LOCKOUT", "again", "DISALLOWED_KEYBOARD_INPUT");
+  window_->handle_disallowed_keyboard();
+  wait_for([] { return false; }, 2.0);
+  EXPECT_EQ(visible_lockout_dialogs(), 1);
+  EXPECT_EQ(window_->final_pushes_started(), 1);
+  save_screenshot(*window_, "42_exam_lockout");
+  // The last push sends the keys with the sign-in the dialog is about to end.
+  EXPECT_TRUE(window_->signed_in());
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return server_rows(
+                   "SELECT uuid FROM proctoring_events WHERE event_type = "
+                   "'DISALLOWED_KEYBOARD_INPUT'")
+                   .size() == 3;
+      },
+      30));
+  lockout_dialog()->accept();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::SIGN_IN; }));
+  EXPECT_FALSE(window_->signed_in());
+  EXPECT_EQ(window_->proctor(), nullptr);
+  // The attempt waits for the student's return.
+  const auto attempts = server_rows("SELECT status FROM exam_attempts");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["status"], "in_progress");
+}
+
+// --simulate: the same supervised exam with no devices at all; the window's
+// black frames go through the scripted detector and become events.
+TEST_F(SupervisedFlow, SimulationRunsTheSupervisedExamWithoutDevices) {
+  env_.set("SIMULATION_MODE", "true");
+  config::reset_settings_cache();
+  open_window();
+  sign_in();
+  enter_mock_exam();
+  auto* session = dynamic_cast<OrchestratorSession*>(window_->proctor());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->primary_camera(), nullptr);
+  EXPECT_TRUE(session->primary_connected());
+  EXPECT_EQ(session->secondary_status(), "OPTIONAL");
+  EXPECT_EQ(session->orchestrator().audio(), nullptr);
+  EXPECT_EQ(session->orchestrator().phone(), nullptr);
+  ASSERT_TRUE(session->orchestrator().pipeline().simulation() != nullptr);
+  session->orchestrator().pipeline().simulation()->set_scenario("book_detected");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& e : session->orchestrator().recent_events()) {
+          if (e.event_type == "BOOK_DETECTED") return true;
+        }
+        return false;
+      },
+      30));
 }
 
 }  // namespace

@@ -462,6 +462,8 @@ void ExamScreen::bind(exam::RuntimeSession* runtime) {
   navigator_->set_count(static_cast<int>(runtime_->engine.total()));
   ui_timer_.start();
   render();
+  // The time left shows from the first paint, not a second later.
+  tick();
 }
 
 void ExamScreen::unbind() {
