@@ -33,3 +33,16 @@ if(TARGET ovira-exam-server)
   target_link_libraries(test_integration_identity PRIVATE ovira_exam_server_core)
   add_dependencies(test_integration_identity ovira-exam-server)
 endif()
+
+# A recorded exam replayed through live proctoring into the server, in
+# process and through the ovira-proctor tool.
+if(TARGET ovira-exam-server AND TARGET ovira-proctor)
+  ovira_test(integration_proctoring LIBS ovira_devices DIR integration/proctoring
+             LABEL integration TIMEOUT 600)
+  target_compile_definitions(test_integration_proctoring PRIVATE
+    OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>"
+    OVIRA_PROCTOR_BIN="$<TARGET_FILE:ovira-proctor>")
+  target_include_directories(test_integration_proctoring PRIVATE "${CMAKE_SOURCE_DIR}/server/tests")
+  target_link_libraries(test_integration_proctoring PRIVATE ovira_exam_server_core)
+  add_dependencies(test_integration_proctoring ovira-exam-server ovira-proctor)
+endif()

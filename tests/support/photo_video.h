@@ -3,6 +3,8 @@
 // Pictures and short videos made from photos that Debian packages ship, for
 // tests of cameras and evidence files.
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -47,6 +49,44 @@ inline void write_photo_video(const std::filesystem::path& path, int frames, dou
   for (std::size_t i = 0; i < debian_photos().size(); ++i) cache.push_back(photo_frame(i, size));
   for (int i = 0; i < frames; ++i) {
     w.write(cache[static_cast<std::size_t>(i / std::max(1, hold)) % cache.size()]);
+  }
+}
+
+// Head-and-shoulders crops of the two portraits (photos 0 and 1) side by
+// side on a grey `size` picture: two people in front of one webcam.
+inline cv::Mat two_portraits_frame(cv::Size size) {
+  const auto& photos = debian_photos();
+  const cv::Mat a = cv::imread(photos[0], cv::IMREAD_COLOR);
+  const cv::Mat b = cv::imread(photos[1], cv::IMREAD_COLOR);
+  if (a.empty() || b.empty()) throw std::runtime_error("missing portrait photos");
+  const int side = std::min(size.width / 2, size.height);
+  cv::Mat out(size, CV_8UC3, cv::Scalar(110, 110, 110));
+  const int top = (size.height - side) / 2;
+  const int left = (size.width - 2 * side) / 2;
+  cv::resize(a(cv::Rect(119, 25, 210, 210)), out(cv::Rect(left, top, side, side)),
+             cv::Size(side, side), 0, 0, cv::INTER_AREA);
+  cv::resize(b(cv::Rect(21, 0, 490, 490)), out(cv::Rect(left + side, top, side, side)),
+             cv::Size(side, side), 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// One stretch of a recording: the same picture for `seconds`.
+struct VideoStretch {
+  cv::Mat picture;
+  double seconds = 0.0;
+};
+
+// A video made of `stretches` in order at `fps` (MJPG AVI); all pictures
+// have the same size.
+inline void write_stretch_video(const std::filesystem::path& path,
+                                const std::vector<VideoStretch>& stretches, double fps) {
+  if (stretches.empty()) throw std::runtime_error("no stretches");
+  cv::VideoWriter w(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
+                    stretches.front().picture.size(), true);
+  if (!w.isOpened()) throw std::runtime_error("cannot write " + path.string());
+  for (const auto& s : stretches) {
+    const int frames = static_cast<int>(std::lround(s.seconds * fps));
+    for (int i = 0; i < frames; ++i) w.write(s.picture);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace ovira::testing {
@@ -18,16 +19,6 @@ const fs::path DATA = OVIRA_TOOLS_DATA_DIR;
 
 ProcessResult policy(const std::vector<std::string>& args) {
   return run_process(BINARY, args, {}, 60.0);
-}
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
 }
 
 // A replay file with one observation of `kind` every `step` seconds.

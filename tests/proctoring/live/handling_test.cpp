@@ -1,10 +1,12 @@
 // What happens to each event: rows written before binding, evidence files
-// recorded once with their true kind, the evidence switch and the pending
-// attempt.
+// recorded once with their true kind, the evidence switch, the pending
+// attempt, and the timing rules of banners, evidence and risk rows on the
+// injected clock.
 
 #include <filesystem>
 #include <set>
 
+#include "app/ai/detector.h"
 #include "proctoring/live/live_rig.h"
 
 namespace ovira::proctoring::live::testing {
@@ -111,6 +113,157 @@ TEST(EventHandling, PendingAttemptRecordsInMemoryOnly) {
   EXPECT_EQ(identity[0]["action_taken"], "WARNING_CONTINUE");
   EXPECT_GT(rig.orch->risk_score(), 0.0);
   EXPECT_EQ(rig.orch->recent_events().size(), 3u);  // started, screenshot, identity
+}
+
+// One report reaching the orchestrator: a screen monitor report (source
+// SCREEN), a refused key (INPUT) or a detector's observation drained by the
+// device tick (any other source).
+struct Report {
+  double at;  // seconds after the case starts
+  std::string kind;
+  std::string source = "SCREEN";
+  double confidence = 0.9;
+};
+
+// A detector seeing `kind` on every face pass from `from` to `to` seconds.
+std::vector<Report> seen(const std::string& kind, const std::string& source, double from,
+                         double to) {
+  std::vector<Report> out;
+  for (double t = from; t <= to + 1e-9; t += FACE_PASS_EVERY_S) out.push_back({t, kind, source});
+  return out;
+}
+
+std::vector<Report> operator+(std::vector<Report> a, const std::vector<Report>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::stable_sort(a.begin(), a.end(),
+                   [](const Report& x, const Report& y) { return x.at < y.at; });
+  return a;
+}
+
+struct TimingCase {
+  const char* name;
+  std::vector<Report> reports;
+  std::string type;  // the event type judged
+  std::size_t rows;  // its outbox rows
+  std::size_t banners;
+  std::size_t evidence;  // evidence rows of those events
+  Json overrides = Json::object();
+};
+
+// The exam's rule for a type set back to the catalog's values.
+Json catalog_rule(const std::string& type, double duration, double grace, double cooldown,
+                  double confidence) {
+  return {{type,
+           {{"action", "WARN"},
+            {"duration_threshold_seconds", duration},
+            {"grace_period_seconds", grace},
+            {"cooldown_seconds", cooldown},
+            {"confidence_threshold", confidence}}}};
+}
+
+TEST(EventHandling, BannersEvidenceAndRowsFollowTheirCooldownsOnTheClock) {
+  const std::string primary = ai::SOURCE_PRIMARY_CAMERA;
+  const std::string secondary = ai::SOURCE_SECONDARY_CAMERA;
+  const TimingCase cases[] = {
+      // The warning banner's own cooldown (25 s) holds back a repeat, never
+      // the record.
+      {"one type warned twice 10 s apart: one banner",
+       {{0.0, "FULLSCREEN_EXIT"}, {10.0, "FULLSCREEN_EXIT"}},
+       "FULLSCREEN_EXIT",
+       2,
+       1,
+       1},
+      {"one type warned twice 26 s apart: two banners",
+       {{0.0, "FULLSCREEN_EXIT"}, {26.0, "FULLSCREEN_EXIT"}},
+       "FULLSCREEN_EXIT",
+       2,
+       2,
+       2},
+      // An absence repeats at its rule's cooldown (8 s at catalog values), so
+      // its banner waits one second less than that instead of 25 s.
+      {"face absent every 8 s: a banner each time", seen("FACE_ABSENT", primary, 0.0, 22.0),
+       "FACE_ABSENT", 3, 3, 2, catalog_rule("FACE_ABSENT", 5.0, 1.0, 8.0, 0.7)},
+      {"face too far every 8 s: one banner per 25 s", seen("FACE_TOO_FAR", primary, 0.0, 22.0),
+       "FACE_TOO_FAR", 3, 1, 2, catalog_rule("FACE_TOO_FAR", 3.0, 0.0, 8.0, 0.65)},
+      // Every strike is shown: the student must know how many are left.
+      {"keyboard strikes 1 s apart: both shown",
+       {{0.0, "KEY", "INPUT"}, {1.0, "KEY", "INPUT"}},
+       "DISALLOWED_KEYBOARD_INPUT",
+       2,
+       2,
+       1},
+      // Evidence is throttled per event type, whichever camera saw it.
+      {"phone on two cameras 5 s apart: one snapshot",
+       seen("PHONE_DETECTED", primary, 0.0, 2.0) + seen("PHONE_DETECTED", secondary, 5.0, 7.0),
+       "PHONE_DETECTED", 2, 1, 1},
+      {"phone on two cameras 13 s apart: two snapshots",
+       seen("PHONE_DETECTED", primary, 0.0, 2.0) + seen("PHONE_DETECTED", secondary, 13.0, 15.0),
+       "PHONE_DETECTED", 2, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.orch->configure_policy("HIGH_SECURITY", c.overrides, true);
+    rig.go_live();
+    rig.play(photo(0), 2.0);  // pictures in the evidence ring
+    rig.clear_calls();
+    const double start = *rig.t + 1.0;
+    for (const auto& r : c.reports) {
+      *rig.t = start + r.at;
+      if (r.source == "SCREEN") {
+        rig.screen->report(r.kind, {{"focused", true}});
+      } else if (r.source == "INPUT") {
+        rig.orch->report_disallowed_keyboard();
+      } else {
+        rig.orch->observation_queue().put(*rig.t,
+                                          {ai::make_observation(r.source, r.kind, r.confidence)});
+        rig.orch->poll_live_detections(*rig.t);
+      }
+    }
+    const auto rows = rig.event_rows(c.type);
+    EXPECT_EQ(rows.size(), c.rows);
+    std::size_t banners = 0;
+    for (const auto& call : rig.calls_with("policy:")) {
+      if (call.size() > c.type.size() &&
+          call.compare(call.size() - c.type.size() - 1, std::string::npos, ":" + c.type) == 0)
+        ++banners;
+    }
+    EXPECT_EQ(banners, c.banners);
+    std::set<std::string> ids;
+    for (const auto& r : rows) ids.insert(r["event_id"].get<std::string>());
+    std::size_t evidence = 0;
+    for (const auto& e : rig.rows(database::ENTITY_EVIDENCE)) {
+      if (ids.count(e["event_id"].get<std::string>()) > 0) ++evidence;
+    }
+    EXPECT_EQ(evidence, c.evidence);
+  }
+}
+
+// Risk rows are written when an event is handled: not within 10 s of the
+// last, and when the rounded score and band are unchanged, only once 60 s
+// have passed.
+TEST(EventHandling, RiskRowsWaitTenSecondsAndAMinuteWhenNothingChanged) {
+  Rig rig;
+  rig.go_live();
+  const double start = *rig.t + 100.0;  // well after the row of the start
+  std::vector<double> written;
+  auto report = [&](double at, const std::string& type) {
+    *rig.t = start + at;
+    const std::size_t before = rig.rows(database::ENTITY_RISK_SCORE).size();
+    rig.screen->report(type, {{"programs", {"rdp-helper"}}});
+    if (rig.rows(database::ENTITY_RISK_SCORE).size() > before) written.push_back(at);
+  };
+  // Events that add no risk, every 2 s for two and a half minutes.
+  for (double at = 0.0; at <= 150.0; at += 2.0) report(at, "REMOTE_CLIENT_PROGRAMS");
+  EXPECT_EQ(written, (std::vector<double>{0.0, 60.0, 120.0}));
+  // A change of score is written at once when 10 s have passed, not before.
+  written.clear();
+  report(155.0, "FULLSCREEN_EXIT");
+  report(160.0, "FULLSCREEN_EXIT");
+  report(165.0, "REMOTE_CLIENT_PROGRAMS");
+  report(166.0, "REMOTE_CLIENT_PROGRAMS");
+  EXPECT_EQ(written, (std::vector<double>{155.0, 166.0}));
+  for (const auto& r : rig.rows(database::ENTITY_RISK_SCORE)) EXPECT_EQ(r["cheating"], false);
 }
 
 }  // namespace
