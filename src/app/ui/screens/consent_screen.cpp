@@ -11,9 +11,12 @@
 
 #include "app/proctoring/copy_pack.h"
 #include "app/questions/renderer.h"
+#include "app/questions/sanitize.h"
+#include "app/ui/brand_logo.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/screens/reading_page.h"
 #include "app/ui/ui_copy.h"
+#include "app/ui/widgets/exam_widgets.h"
 
 namespace ovira::ui::screens {
 
@@ -179,6 +182,51 @@ std::optional<QString> normalize_exam_instructions(const nlohmann::ordered_json&
   return text;
 }
 
+QString palette_legend_html() {
+  QString cells;
+  for (const auto& entry : widgets::legend_entries()) {
+    cells += QStringLiteral(
+                 "<td width=\"18\" bgcolor=\"%1\">&nbsp;</td>"
+                 "<td style=\"padding:0px 14px 0px 4px;font-size:13px;font-weight:600;"
+                 "color:#102a43;\">%2</td>")
+                 .arg(entry.colour, entry.text.toHtmlEscaped());
+  }
+  return QStringLiteral(
+             "<table cellspacing=\"4\" cellpadding=\"3\" "
+             "style=\"margin-top:6px;margin-bottom:6px;\"><tr>") +
+         cells + QStringLiteral("</tr></table>");
+}
+
+QString instructions_html(const QString& html) {
+  // Imported instructions carry a picture of some other palette after the
+  // words "question palette": the student sees this exam's own legend.
+  static const QRegularExpression words(QStringLiteral("question\\s+palette"),
+                                        QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression image(QStringLiteral("<img\\b[^>]*>"),
+                                        QRegularExpression::CaseInsensitiveOption);
+  QString marked = html;
+  auto found = words.globalMatch(marked);
+  while (found.hasNext()) {
+    const qsizetype after = found.next().capturedEnd();
+    const auto picture = image.match(marked, after);
+    if (picture.hasMatch() && picture.capturedStart() - after <= 600) {
+      marked.replace(
+          picture.capturedStart(), picture.capturedLength(),
+          QStringLiteral("<div>") + QLatin1String(PALETTE_TOKEN) + QStringLiteral("</div>"));
+      break;
+    }
+  }
+  QString cleaned;
+  try {
+    cleaned = qs(questions::render_question_html(to_std(marked), std::nullopt, false));
+  } catch (const std::exception&) {
+    static const QRegularExpression any_image(QStringLiteral("<img\\b[^>]*>"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    cleaned = qs(questions::sanitize_question_html(to_std(marked))).remove(any_image);
+  }
+  return cleaned.replace(QLatin1String(PALETTE_TOKEN), palette_legend_html());
+}
+
 QString consent_html(bool secondary_camera_required, const std::optional<QString>& instructions) {
   // An empty override falls back to the built-in block.
   auto block = [](const char* key) {
@@ -198,8 +246,7 @@ QString consent_html(bool secondary_camera_required, const std::optional<QString
     if (cleaned->contains(QLatin1Char('<')) && cleaned->contains(QLatin1Char('>'))) {
       // Imported instructions are HTML from outside: cleaned like question text.
       body += QStringLiteral("<div style=\"font-size:15px;line-height:150%;color:#243b53;\">") +
-              qs(questions::render_question_html(to_std(*cleaned), std::nullopt, false)) +
-              QStringLiteral("</div>");
+              instructions_html(*cleaned) + QStringLiteral("</div>");
     } else {
       body += plain_block_html(*cleaned);
     }
@@ -229,15 +276,30 @@ ConsentScreen::ConsentScreen(QWidget* parent) : QWidget(parent) {
   setObjectName("ConsentScreen");
   setStyleSheet(reading::reading_qss());
   auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(32, 22, 32, 22);
   QVBoxLayout* col = reading::centred_column(outer);
+  col->setSpacing(12);
+  auto* logos = new QWidget(this);
+  auto* logo_row = new QHBoxLayout(logos);
+  logo_row->setContentsMargins(0, 0, 0, 0);
+  logo_row->setSpacing(24);
+  logo_row->addWidget(new brand::BrandLogo(36, false, logos));
+  zephyrion_ = new brand::ZephyrionLogo(36, false, logos);
+  logo_row->addWidget(zephyrion_);
+  logo_row->addStretch(1);
   title_ = new QLabel(this);
-  title_->setObjectName("ReadingTitle");
-  title_->setWordWrap(true);
-  col->addWidget(reading::header(nullptr, title_, nullptr));
+  subtitle_ = new QLabel(
+      QStringLiteral("Read everything below before you start. Tick the box at the end to "
+                     "continue."),
+      this);
+  col->addWidget(reading::header(logos, title_, subtitle_));
   doc_ = new QTextBrowser(this);
   doc_->setObjectName("DocCard");
   doc_->setOpenLinks(false);
+  doc_->document()->setDocumentMargin(20);
+  doc_->document()->setDefaultStyleSheet(reading::doc_css());
   doc_->setAccessibleName(QStringLiteral("Exam instructions"));
+  doc_->setHtml(consent_html(false, std::nullopt));
   col->addWidget(doc_, 1);
   auto [panel, panel_col] = reading::agree_panel();
   check = new QCheckBox(panel);
@@ -247,16 +309,18 @@ ConsentScreen::ConsentScreen(QWidget* parent) : QWidget(parent) {
   warn->setWordWrap(true);
   warn->hide();
   panel_col->addWidget(warn);
-  auto* buttons = new QHBoxLayout();
-  cancel_ = new QPushButton(panel);
-  cancel_->setObjectName("outline");
-  continue_ = new QPushButton(panel);
-  continue_->setObjectName("primaryAction");
-  buttons->addStretch(1);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(continue_);
-  panel_col->addLayout(buttons);
   col->addWidget(panel);
+  auto* buttons = new QHBoxLayout();
+  cancel_ = new QPushButton(this);
+  cancel_->setObjectName("outline");
+  cancel_->setMinimumSize(120, 42);
+  continue_ = new QPushButton(this);
+  continue_->setObjectName("primaryAction");
+  continue_->setMinimumSize(220, 42);
+  buttons->addWidget(cancel_);
+  buttons->addStretch(1);
+  buttons->addWidget(continue_);
+  col->addLayout(buttons);
   connect(cancel_, &QPushButton::clicked, this, &ConsentScreen::cancelled);
   connect(continue_, &QPushButton::clicked, this, [this] {
     if (!check->isChecked()) {
@@ -274,6 +338,11 @@ ConsentScreen::ConsentScreen(QWidget* parent) : QWidget(parent) {
   apply_ui_copy();
 }
 
+void ConsentScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  subtitle_->setVisible(height() >= 700);
+}
+
 void ConsentScreen::apply_ui_copy() {
   title_->setText(copy::text({"consent", "title"}, "Exam instructions & monitoring notice"));
   check->setText(copy::text({"consent", "checkbox_label"},
@@ -284,7 +353,9 @@ void ConsentScreen::apply_ui_copy() {
 }
 
 void ConsentScreen::apply_exam(bool secondary_camera_required,
-                               const std::optional<QString>& instructions, bool) {
+                               const std::optional<QString>& instructions,
+                               bool zephyrion_branding) {
+  zephyrion_->setVisible(zephyrion_branding);
   check->setChecked(false);
   warn->clear();
   warn->hide();

@@ -12,6 +12,10 @@ class QLabel;
 class QPushButton;
 class QTextBrowser;
 
+namespace ovira::ui::brand {
+class ZephyrionLogo;
+}
+
 namespace ovira::ui::screens {
 
 // Usable English instructions from the exam record's "instructions" (text
@@ -20,6 +24,14 @@ std::optional<QString> normalize_exam_instructions(const nlohmann::ordered_json&
 // An administrator-editable plain block as HTML: bands, subheadings, bullet
 // lists (indented lines continue an item) and paragraphs.
 QString plain_block_html(const QString& block);
+// Marks the place of the palette picture in imported instructions until the
+// legend replaces it.
+inline constexpr const char* PALETTE_TOKEN = "HVQUESTIONPALETTELEGEND";
+// The exam palette's legend as a one-row table.
+QString palette_legend_html();
+// Imported HTML instructions cleaned like question text, the palette picture
+// after the words "question palette" replaced by the legend.
+QString instructions_html(const QString& html);
 // The whole page as HTML.
 QString consent_html(bool secondary_camera_required, const std::optional<QString>& instructions);
 
@@ -36,13 +48,20 @@ class ConsentScreen : public QWidget {
   QLabel* warn = nullptr;
   QTextBrowser* document() const { return doc_; }
   QPushButton* continue_button() const { return continue_; }
+  QLabel* subtitle() const { return subtitle_; }
+  brand::ZephyrionLogo* zephyrion_logo() const { return zephyrion_; }
 
  Q_SIGNALS:
   void accepted();
   void cancelled();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QLabel* title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  brand::ZephyrionLogo* zephyrion_ = nullptr;
   QTextBrowser* doc_ = nullptr;
   QPushButton* continue_ = nullptr;
   QPushButton* cancel_ = nullptr;
