@@ -4,6 +4,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -211,6 +213,48 @@ std::pair<QString, QString> attempt_note_and_label(const Json& attempt) {
   return {QStringLiteral("Attempt %1.").arg(no) + rule + left, QString::number(no)};
 }
 
+StatusBadge::StatusBadge(QWidget* parent) : QWidget(parent) {
+  setObjectName("ResultBadge");
+  set_side(72);
+  setAccessibleName(QStringLiteral("Submitted"));
+}
+
+void StatusBadge::set_ok(bool ok) {
+  ok_ = ok;
+  setAccessibleName(ok ? QStringLiteral("Submitted") : QStringLiteral("Pending"));
+  update();
+}
+
+void StatusBadge::set_side(int side) {
+  setFixedSize(side, side);
+  update();
+}
+
+void StatusBadge::paintEvent(QPaintEvent*) {
+  const double s = std::min(width(), height());
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(ok_ ? "#dcefe0" : "#fff0d0"));
+  p.drawEllipse(QRectF(0, 0, s, s));
+  const double inset = 0.14 * s;
+  p.setBrush(QColor(ok_ ? "#2e7d32" : "#e08a00"));
+  p.drawEllipse(QRectF(inset, inset, s - 2 * inset, s - 2 * inset));
+  QPen pen(Qt::white, std::max(3.0, 0.075 * s), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  if (ok_) {
+    QPainterPath tick;
+    tick.moveTo(0.33 * s, 0.52 * s);
+    tick.lineTo(0.45 * s, 0.64 * s);
+    tick.lineTo(0.68 * s, 0.39 * s);
+    p.drawPath(tick);
+  } else {
+    p.drawLine(QPointF(0.5 * s, 0.33 * s), QPointF(0.5 * s, 0.55 * s));
+    p.drawPoint(QPointF(0.5 * s, 0.67 * s));
+  }
+}
+
 ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   setObjectName("ResultScreen");
   setStyleSheet(QStringLiteral(
@@ -236,8 +280,7 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   card_layout_ = col;
   col->setContentsMargins(40, 32, 40, 28);
   col->setSpacing(14);
-  badge_ = new QLabel(card);
-  badge_->setAlignment(Qt::AlignCenter);
+  badge_ = new StatusBadge(card);
   title_ = new QLabel(card);
   title_->setAlignment(Qt::AlignCenter);
   title_->setWordWrap(true);
@@ -461,6 +504,7 @@ void ResultScreen::resizeEvent(QResizeEvent* event) {
       QStringLiteral("font-size:%1px;font-weight:800;color:#0b3d91;").arg(compact_ ? 22 : 28));
   message_->setStyleSheet(
       QStringLiteral("font-size:%1px;font-weight:500;color:#37474f;").arg(compact_ ? 15 : 17));
+  badge_->set_side(compact_ ? 56 : 72);
   card_layout_->setSpacing(compact_ ? 10 : 14);
   card_layout_->setContentsMargins(compact_ ? QMargins(28, 20, 28, 18) : QMargins(40, 32, 40, 28));
   set_tone(tone_);
@@ -468,12 +512,7 @@ void ResultScreen::resizeEvent(QResizeEvent* event) {
 
 void ResultScreen::show_report(const ResultReport& r) {
   can_leave_ = r.ok;
-  badge_->setText(r.ok ? QStringLiteral("✔") : QStringLiteral("!"));
-  badge_->setStyleSheet(
-      QStringLiteral("font-size:40px;font-weight:800;color:white;background:%1;border-radius:36px;"
-                     "min-width:72px;max-width:72px;min-height:72px;max-height:72px;")
-          .arg(r.ok ? QStringLiteral("#2e7d32") : QStringLiteral("#e08a00")));
-  badge_->setAccessibleName(r.ok ? QStringLiteral("Submitted") : QStringLiteral("Pending"));
+  badge_->set_ok(r.ok);
   title_->setText(r.ok ? copy::text({"result", "success_title"},
                                     "Your examination has been successfully submitted.")
                        : copy::text({"result", "pending_title"}, "Submission is still pending."));

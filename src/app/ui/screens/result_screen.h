@@ -58,6 +58,25 @@ struct ResultReport {
   std::optional<nlohmann::ordered_json> attempt;
 };
 
+// The round tick (submitted) or exclamation mark (pending) over the result
+// card, drawn at its size so it stays crisp at any scale.
+class StatusBadge : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit StatusBadge(QWidget* parent = nullptr);
+  void set_ok(bool ok);
+  bool ok() const { return ok_; }
+  // Edge length in px (72, 56 on a short window).
+  void set_side(int side);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool ok_ = true;
+};
+
 class ResultScreen : public QWidget {
   Q_OBJECT
 
@@ -91,6 +110,7 @@ class ResultScreen : public QWidget {
   QProgressBar* progress = nullptr;
 
   QLabel* title() const { return title_; }
+  StatusBadge* badge() const { return badge_; }
   QLabel* score() const { return score_; }
   QLabel* details() const { return details_; }
   QLabel* note() const { return note_; }
@@ -119,7 +139,7 @@ class ResultScreen : public QWidget {
   QLabel* upload_percent_ = nullptr;
   QLabel* upload_status_ = nullptr;
   QPushButton* retry_ = nullptr;
-  QLabel* badge_ = nullptr;
+  StatusBadge* badge_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* message_ = nullptr;
   QLabel* note_ = nullptr;
