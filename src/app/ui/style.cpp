@@ -79,11 +79,11 @@ QPushButton#NavigatorButton { min-width: 40px; max-width: 40px; min-height: 34px
   font-size: 13px; font-weight: 700; }
 #LegendAnswered { color: #2e7d32; }
 #StatusChip { padding: 4px 10px; border-radius: 10px; background: #e8eefc; }
-#PolicyBanner { background: rgba(183, 28, 28, 173); color: #ffffff; font-size: 18px;
+#PolicyBanner { background: rgba(183, 28, 28, 240); color: #ffffff; font-size: 18px;
   font-weight: 800; padding: 14px 40px 14px 20px; border: 2px solid rgba(127, 0, 0, 217);
   border-radius: 12px; }
 #PolicyBanner[compact="true"] { font-size: 14px; padding: 8px 36px 8px 12px; border-radius: 10px; }
-#IdentityWarnBanner { background: rgba(90, 60, 0, 184); color: #ffffff; font-size: 15px;
+#IdentityWarnBanner { background: rgba(90, 60, 0, 240); color: #ffffff; font-size: 15px;
   font-weight: 700; padding: 12px 40px 12px 16px; border: 2px solid rgba(255, 193, 7, 242);
   border-radius: 12px; }
 #IdentityWarnBanner[compact="true"] { font-size: 13px; padding: 8px 36px 8px 12px;
