@@ -1,10 +1,12 @@
 #include "app/ui/screens/exam_screen.h"
 
 #include <QAccessible>
+#include <QBuffer>
 #include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -25,6 +27,7 @@
 #include "app/questions/html_assets.h"
 #include "app/questions/image_alpha.h"
 #include "app/questions/renderer.h"
+#include "app/ui/brand_logo.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/ui_copy.h"
 #include "app/ui/widgets/exam_widgets.h"
@@ -69,12 +72,63 @@ QString question_line(std::size_t index, const exam::LoadedQuestion& question) {
          question_type_label(question.question_type);
 }
 
+std::optional<QSize> displayed_image_size(const QString& img_tag) {
+  static const QRegularExpression attr(
+      QStringLiteral("\\b(src|width|height)\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"),
+      QRegularExpression::CaseInsensitiveOption);
+  QString src;
+  int width = -1;
+  int height = -1;
+  auto it = attr.globalMatch(img_tag);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    const QString name = m.captured(1).toLower();
+    QString value = m.captured(2);
+    if (value.isNull()) value = m.captured(3);
+    if (value.isNull()) value = m.captured(4);
+    if (name == QLatin1String("src")) {
+      src = value;
+      continue;
+    }
+    bool ok = false;
+    const int n = value.trimmed().remove(QStringLiteral("px")).toInt(&ok);
+    if (ok && n >= 0) (name == QLatin1String("width") ? width : height) = n;
+  }
+  if (width >= 0 && height >= 0) return QSize(width, height);
+  // The picture's own header: a data URI is decoded, a file is read.
+  QSize natural;
+  if (src.startsWith(QStringLiteral("data:"), Qt::CaseInsensitive)) {
+    const qsizetype comma = src.indexOf(QLatin1Char(','));
+    if (comma < 0) return std::nullopt;
+    const bool base64 = src.left(comma).contains(QStringLiteral(";base64"), Qt::CaseInsensitive);
+    QByteArray bytes = src.mid(comma + 1).toLatin1();
+    bytes = base64 ? QByteArray::fromBase64(bytes) : QByteArray::fromPercentEncoding(bytes);
+    QBuffer buffer(&bytes);
+    natural = QImageReader(&buffer).size();
+  } else if (!src.isEmpty()) {
+    QString path = src;
+    if (path.startsWith(QStringLiteral("file://"), Qt::CaseInsensitive)) path.remove(0, 7);
+    natural = QImageReader(path).size();
+  }
+  if (!natural.isValid() || natural.isEmpty()) return std::nullopt;
+  if (width >= 0) {
+    return QSize(width, static_cast<int>(std::lround(static_cast<double>(width) * natural.height() /
+                                                     natural.width())));
+  }
+  return natural;
+}
+
 bool options_fit_two_columns(const std::vector<QString>& option_html) {
   if (option_html.size() < 2) return false;
+  static const QRegularExpression img(QStringLiteral("<img\\b[^>]*>"),
+                                      QRegularExpression::CaseInsensitiveOption);
   for (const QString& html : option_html) {
     if (html.contains(QStringLiteral("<table"), Qt::CaseInsensitive)) return false;
-    // Picture sizes are not measured here: any picture keeps one column.
-    if (html.contains(QStringLiteral("<img"), Qt::CaseInsensitive)) return false;
+    auto images = img.globalMatch(html);
+    while (images.hasNext()) {
+      const auto size = displayed_image_size(images.next().captured(0));
+      if (!size || size->width() > 340 || size->height() > 160) return false;
+    }
     QTextDocument doc;
     doc.setHtml(html);
     const QString plain = doc.toPlainText().trimmed();
@@ -145,6 +199,9 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(8, 6, 10, 6);
   hrow->setSpacing(8);
+  hrow->addWidget(new brand::BrandLogo(28, true, header), 0, Qt::AlignVCenter);
+  zephyrion_ = new brand::ZephyrionLogo(24, true, header);
+  hrow->addWidget(zephyrion_, 0, Qt::AlignVCenter);
   exam_name_ = new QLabel(QStringLiteral("Exam"), header);
   exam_name_->setWordWrap(true);
   exam_name_->setMinimumWidth(240);
@@ -196,7 +253,8 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
         runtime_->engine.first_index_for_subject(tab_subjects_[static_cast<std::size_t>(i)]);
     if (first) jump_to(static_cast<int>(*first));
   });
-  left->addWidget(tabs_);
+  // Left-aligned: the bar is as wide as its tabs, never wider than the column.
+  left->addWidget(tabs_, 0, Qt::AlignLeft);
   question_line_ = new QLabel(this);
   question_line_->setTextFormat(Qt::PlainText);
   question_line_->setStyleSheet(QStringLiteral("font-size:17px;font-weight:700;color:#102a43;"));
@@ -445,9 +503,11 @@ void ExamScreen::bind(exam::RuntimeSession* runtime) {
   stem_cache_.clear();
   option_cache_.clear();
   layout_cache_.clear();
+  unloaded_cache_.clear();
   set_save_status({});
   if (runtime_ == nullptr) return;
   exam_name_->setText(qs(runtime_->exam.name));
+  zephyrion_->setVisible(runtime_->exam.zephyrion_branding);
   building_ = true;
   while (tabs_->count() > 0) tabs_->removeTab(0);
   tab_subjects_.clear();
@@ -459,6 +519,7 @@ void ExamScreen::bind(exam::RuntimeSession* runtime) {
     }
   }
   building_ = false;
+  QTimer::singleShot(0, this, &ExamScreen::fit_tabs);
   navigator_->set_count(static_cast<int>(runtime_->engine.total()));
   ui_timer_.start();
   render();
@@ -466,11 +527,39 @@ void ExamScreen::bind(exam::RuntimeSession* runtime) {
   tick();
 }
 
+void ExamScreen::fit_tabs() {
+  const int available = left_->geometry().width();
+  if (tabs_->count() == 0 || available <= 0) return;
+  // Ever smaller tabs until every subject is readable in one row: the
+  // application's look, then three tighter ones (a short window starts at
+  // the first of those).
+  static const char* const looks[] = {
+      "",
+      "QTabBar::tab{padding:7px 16px;font-size:14px;}",
+      "QTabBar::tab{padding:7px 11px;font-size:13px;margin-right:4px;}",
+      "QTabBar::tab{padding:6px 8px;font-size:12px;margin-right:3px;}",
+  };
+  int needed = 0;
+  for (int i = short_ ? 1 : 0; i < 4; ++i) {
+    const QString look = QString::fromLatin1(looks[i]);
+    if (tabs_->styleSheet() != look) tabs_->setStyleSheet(look);
+    // The bar's hint is its tabs side by side at their full size.
+    needed = tabs_->sizeHint().width();
+    if (needed <= available) break;
+  }
+  // Still too wide at the smallest look: the bar takes the row and the
+  // tabs elide at the right (they never scroll).
+  tabs_->setMaximumWidth(std::min(needed, available));
+}
+
 void ExamScreen::unbind() {
   ui_timer_.stop();
   stop_key_guard();
   runtime_ = nullptr;
-  for (auto* c : cards_) c->deleteLater();
+  for (auto& pool : card_pool_) {
+    for (auto* c : pool) c->deleteLater();
+    pool.clear();
+  }
   cards_.clear();
 }
 
@@ -510,8 +599,23 @@ const ExamScreen::OptionLayout& ExamScreen::option_layout(std::size_t index) {
   layout.two_columns = options_fit_two_columns(htmls);
   for (const QString& html : htmls) {
     layout.shown.push_back(qs(questions::transparent_white_images(to_std(html))));
+    QTextDocument doc;
+    doc.setHtml(html);
+    layout.plain.push_back(doc.toPlainText());
   }
   return layout_cache_.emplace(index, std::move(layout)).first->second;
+}
+
+bool ExamScreen::has_unloaded_images(std::size_t index) {
+  // The rendered HTML is kept until a retry drops it, and so is this answer.
+  auto it = unloaded_cache_.find(index);
+  if (it != unloaded_cache_.end()) return it->second;
+  bool unloaded = questions::has_unloaded_images(to_std(stem_html(index)));
+  const auto& q = runtime_->questions()[index];
+  for (std::size_t i = 0; i < q.options.size() && !unloaded; ++i) {
+    unloaded = questions::has_unloaded_images(to_std(option_html(index, i)));
+  }
+  return unloaded_cache_.emplace(index, unloaded).first->second;
 }
 
 bool ExamScreen::current_is_numerical() const {
@@ -530,11 +634,7 @@ void ExamScreen::render() {
   question_line_->setText(question_line(index, q));
   stem_->set_question_html(stem_html(index));
   build_options();
-  bool unloaded = questions::has_unloaded_images(to_std(stem_html(index)));
-  for (std::size_t i = 0; i < q.options.size() && !unloaded; ++i) {
-    unloaded = questions::has_unloaded_images(to_std(option_html(index, i)));
-  }
-  retry_bar_->setVisible(unloaded);
+  retry_bar_->setVisible(has_unloaded_images(index));
   retry_text_->setText(QStringLiteral("A picture in this question did not load."));
   refresh_counts();
   for (std::size_t i = 0; i < tab_subjects_.size(); ++i) {
@@ -552,10 +652,11 @@ void ExamScreen::render() {
 }
 
 void ExamScreen::build_options() {
+  // The cards go back to their pool: building a card (a rich-text view with
+  // its own style) cost more than the rest of a question change.
   for (auto* c : cards_) {
     options_grid_->removeWidget(c);
     c->hide();
-    c->deleteLater();
   }
   cards_.clear();
   delete group_;
@@ -580,19 +681,28 @@ void ExamScreen::build_options() {
     group_ = new QButtonGroup(this);
     group_->setExclusive(true);
   }
+  auto& pool = card_pool_[multi ? 1 : 0];
   for (std::size_t i = 0; i < q.options.size(); ++i) {
-    auto* card =
-        new widgets::HtmlOptionRow(qs(q.options[i].label), layout.shown[i], multi, options_box_);
+    widgets::HtmlOptionRow* card = nullptr;
+    if (i < pool.size()) {
+      card = pool[i];
+      card->show_option(qs(q.options[i].label), layout.shown[i], layout.plain[i]);
+    } else {
+      card =
+          new widgets::HtmlOptionRow(qs(q.options[i].label), layout.shown[i], multi, options_box_);
+      connect(card, &widgets::HtmlOptionRow::toggled, this, [this](bool) { on_choice_changed(); });
+      connect(card, &widgets::HtmlOptionRow::state_changed, this,
+              [this](int) { on_choice_changed(); });
+      pool.push_back(card);
+    }
     const bool on = std::find(answer.selected_labels.begin(), answer.selected_labels.end(),
                               q.options[i].label) != answer.selected_labels.end();
     card->setChecked(on);
     if (group_ != nullptr) group_->addButton(card->control());
-    connect(card, &widgets::HtmlOptionRow::toggled, this, [this](bool) { on_choice_changed(); });
-    connect(card, &widgets::HtmlOptionRow::state_changed, this,
-            [this](int) { on_choice_changed(); });
     const int row = two_columns_ ? static_cast<int>(i) / 2 : static_cast<int>(i);
     const int col = two_columns_ ? static_cast<int>(i) % 2 : 0;
     options_grid_->addWidget(card, row, col);
+    card->show();
     cards_.push_back(card);
   }
   options_grid_->setColumnStretch(0, 1);
@@ -899,6 +1009,7 @@ void ExamScreen::retry_images() {
       const std::size_t index = runtime_->engine.current_index;
       stem_cache_.erase(index);
       layout_cache_.erase(index);
+      unloaded_cache_.erase(index);
       for (auto it = option_cache_.begin(); it != option_cache_.end();) {
         it = it->first.first == index ? option_cache_.erase(it) : std::next(it);
       }
@@ -1042,6 +1153,7 @@ void ExamScreen::apply_responsive() {
   for (QPushButton* b : nav_buttons_) b->setMinimumHeight(short_ ? 40 : 46);
   body_->setContentsMargins(20, short_ ? 3 : 8, 12, short_ ? 8 : 18);
   left_->setSpacing(short_ ? 5 : 8);
+  QTimer::singleShot(0, this, &ExamScreen::fit_tabs);
   size_previews();
   refresh_counts();
 }

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -32,6 +33,10 @@ namespace ovira::exam {
 class RuntimeSession;
 }
 
+namespace ovira::ui::brand {
+class ZephyrionLogo;
+}
+
 namespace ovira::ui::widgets {
 class QuestionNavigator;
 class PaletteLegend;
@@ -52,8 +57,13 @@ namespace ovira::ui::screens {
 QString question_type_label(const std::string& type);
 // "Q. 3  ·  Physics  ·  Single correct — choose one".
 QString question_line(std::size_t index, const exam::LoadedQuestion& question);
-// Whether the options stand in two columns: at least two, no table, no
-// picture, each at most 42 characters of plain text on one line.
+// The size a picture element is shown at: its width and height attributes,
+// else the picture's own size (a width alone keeps the aspect ratio); none
+// when the picture cannot be read.
+std::optional<QSize> displayed_image_size(const QString& img_tag);
+// Whether the options stand in two columns: at least two, no table, every
+// picture of a known size within 340 x 160 px, each at most 42 characters of
+// plain text on one line.
 bool options_fit_two_columns(const std::vector<QString>& option_html);
 // The keyboard chip's wording for the rule.
 QString keyboard_rule_text(bool locks, int logout_after);
@@ -164,6 +174,7 @@ class ExamScreen : public QWidget {
   QWidget* side_panel() const { return side_; }
   QPushButton* mark_button() const { return mark_; }
   QPushButton* submit_button() const { return submit_; }
+  brand::ZephyrionLogo* zephyrion_logo() const { return zephyrion_; }
 
  Q_SIGNALS:
   void submitted();
@@ -185,6 +196,8 @@ class ExamScreen : public QWidget {
   void show_time_notice(const QString& text);
   void retry_images();
   void apply_responsive();
+  // Picks the largest tab look with which every subject tab fits the row.
+  void fit_tabs();
   void size_previews();
   void on_choice_changed();
   void on_number_edited();
@@ -224,12 +237,17 @@ class ExamScreen : public QWidget {
   struct OptionLayout {
     bool two_columns = false;
     std::vector<QString> shown;  // card HTML, white picture backgrounds see-through
+    std::vector<QString> plain;  // what a screen reader reads of each option
   };
   std::map<std::size_t, OptionLayout> layout_cache_;
+  std::map<std::size_t, bool> unloaded_cache_;
+  // Whether the question still points at a picture that did not download.
+  bool has_unloaded_images(std::size_t index);
   const OptionLayout& option_layout(std::size_t index);
   int save_tone_ = -1;
 
   QLabel* exam_name_ = nullptr;
+  brand::ZephyrionLogo* zephyrion_ = nullptr;
   widgets::HeaderStats* stats_ = nullptr;
   widgets::TimerLabel* timer_ = nullptr;
   widgets::TimerBlock* timer_block_ = nullptr;
@@ -242,6 +260,8 @@ class ExamScreen : public QWidget {
   QWidget* options_box_ = nullptr;
   QGridLayout* options_grid_ = nullptr;
   std::vector<widgets::HtmlOptionRow*> cards_;
+  // Cards kept for the next question: single choice [0], multiple [1].
+  std::vector<widgets::HtmlOptionRow*> card_pool_[2];
   QButtonGroup* group_ = nullptr;
   widgets::NumericalAnswerEdit* number_ = nullptr;
   QWidget* number_box_ = nullptr;

@@ -88,6 +88,7 @@ void QuestionNavigator::set_count(int n) {
   }
   buttons_.clear();
   shown_.assign(static_cast<std::size_t>(std::max(n, 0)), {std::string(), false});
+  hint_widths_.assign(static_cast<std::size_t>(std::max(n, 0)), -1);
   for (int i = 0; i < n; ++i) {
     auto* b = new QPushButton(QString::number(i + 1), this);
     b->setObjectName("NavigatorButton");
@@ -106,10 +107,10 @@ void QuestionNavigator::fit_width(int width) {
   if (!buttons_.empty()) {
     widest = 0;
     narrowest = 1 << 20;
-    for (QPushButton* b : buttons_) {
-      const int w = b->sizeHint().width();
-      widest = std::max(widest, w);
-      narrowest = std::min(narrowest, w);
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+      if (hint_widths_[i] < 0) hint_widths_[i] = buttons_[i]->sizeHint().width();
+      widest = std::max(widest, hint_widths_[i]);
+      narrowest = std::min(narrowest, hint_widths_[i]);
     }
   }
   const int columns = columns_for(width, widest, narrowest);
@@ -129,6 +130,13 @@ void QuestionNavigator::follow(QScrollArea* area) {
   area_ = area;
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->viewport()->installEventFilter(this);
+}
+
+void QuestionNavigator::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
+    std::fill(hint_widths_.begin(), hint_widths_.end(), -1);
+  }
 }
 
 bool QuestionNavigator::eventFilter(QObject* watched, QEvent* event) {
@@ -151,6 +159,7 @@ void QuestionNavigator::refresh(const std::vector<exam::AnswerState>& answers, i
                        "QPushButton:hover,QPushButton:pressed{background:%1;}")
             .arg(colour, is_current ? QStringLiteral("3px solid #0b3d91")
                                     : QStringLiteral("1px solid white")));
+    hint_widths_[i] = -1;
     buttons_[i]->setProperty("nav_status", QString::fromStdString(status));
     QString name = QStringLiteral("Question %1, %2").arg(i + 1).arg(nav_status_words(status));
     if (is_current) name += QStringLiteral(", current");
@@ -174,11 +183,14 @@ void QuestionNavigator::scroll_to_current() {
 
 PaletteLegend::PaletteLegend(QWidget* parent) : QWidget(parent) {
   setObjectName("PaletteLegend");
-  auto* grid = new QGridLayout(this);
-  grid->setHorizontalSpacing(8);
-  grid->setVerticalSpacing(6);
-  grid->setContentsMargins(0, 2, 0, 6);
-  int i = 0;
+  grid_ = new QGridLayout(this);
+  grid_->setHorizontalSpacing(8);
+  grid_->setVerticalSpacing(6);
+  grid_->setContentsMargins(0, 2, 0, 6);
+  // The side panel decides the width and the legend follows it (one or two
+  // columns); the two-column width must not hold the panel open.
+  grid_->setSizeConstraint(QLayout::SetNoConstraint);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
   for (const LegendItem& item : LEGEND) {
     auto* cell = new QWidget(this);
     auto* row = new QHBoxLayout(cell);
@@ -190,23 +202,54 @@ PaletteLegend::PaletteLegend(QWidget* parent) : QWidget(parent) {
                             .arg(colour_for(item.colour_key)));
     auto* label = new QLabel(QString::fromUtf8(item.text), cell);
     label->setStyleSheet(QStringLiteral("color:#102a43;font-size:13px;font-weight:600;"));
+    label->setWordWrap(false);
     label->setMinimumHeight(20);
     row->addWidget(chip);
     row->addWidget(label, 1);
     labels_.push_back(label);
-    if (i == 4) {
-      grid->addWidget(cell, 2, 0, 1, 2);
-    } else {
-      grid->addWidget(cell, i / 2, i % 2);
-    }
-    ++i;
+    cells_.push_back(cell);
   }
-  setMinimumHeight(3 * 26 + 8);
+  lay_out(2);
+}
+
+void PaletteLegend::lay_out(int columns) {
+  if (columns == columns_) return;
+  columns_ = columns;
+  for (QWidget* cell : cells_) grid_->removeWidget(cell);
+  const int count = static_cast<int>(cells_.size());
+  for (int i = 0; i < count; ++i) {
+    // A last cell that begins a row spans it.
+    const bool spans = i == count - 1 && i % columns == 0;
+    grid_->addWidget(cells_[static_cast<std::size_t>(i)], i / columns, i % columns, 1,
+                     spans ? columns : 1);
+  }
+  const int rows = (count + columns - 1) / columns;
+  for (int r = 0; r < count; ++r) grid_->setRowMinimumHeight(r, r < rows ? 22 : 0);
+  setMinimumHeight(rows * 26 + 8);
+}
+
+void PaletteLegend::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  int widest = 0;
+  for (std::size_t i = 0; i < cells_.size() && i < 4; ++i) {
+    widest = std::max(widest, cells_[i]->sizeHint().width());
+  }
+  lay_out(width() >= 2 * widest + 8 ? 2 : 1);
+}
+
+std::vector<LegendEntry> legend_entries() {
+  std::vector<LegendEntry> out;
+  for (const LegendItem& item : LEGEND) {
+    out.push_back(
+        {copy::text({"exam", "legend", item.copy_key}, item.text), colour_for(item.colour_key)});
+  }
+  return out;
 }
 
 void PaletteLegend::apply_ui_copy() {
-  for (std::size_t i = 0; i < labels_.size(); ++i) {
-    labels_[i]->setText(copy::text({"exam", "legend", LEGEND[i].copy_key}, LEGEND[i].text));
+  const auto entries = legend_entries();
+  for (std::size_t i = 0; i < labels_.size() && i < entries.size(); ++i) {
+    labels_[i]->setText(entries[i].text);
   }
 }
 
@@ -459,17 +502,25 @@ HtmlOptionRow::HtmlOptionRow(const QString& label_, const QString& option_html, 
   body_->setTextInteractionFlags(Qt::NoTextInteraction);
   body_->viewport()->setCursor(Qt::PointingHandCursor);
   body_->make_see_through();
-  body_->set_question_html(option_html);
   body_->viewport()->installEventFilter(this);
   row->addWidget(control_, 0, Qt::AlignVCenter);
   row->addWidget(body_, 1);
-  // The control reads the card's whole text, not just "(A)".
   QTextDocument plain;
   plain.setHtml(option_html);
-  const QString full = text + QStringLiteral(" ") + plain.toPlainText().simplified();
+  show_option(label, option_html, plain.toPlainText());
+  update_look();
+}
+
+void HtmlOptionRow::show_option(const QString& label_, const QString& option_html,
+                                const QString& plain_text) {
+  label = label_;
+  const QString text = QStringLiteral("(") + label + QStringLiteral(")");
+  if (control_->text() != text) control_->setText(text);
+  body_->set_question_html(option_html);
+  // The control reads the card's whole text, not just "(A)".
+  const QString full = text + QStringLiteral(" ") + plain_text.simplified();
   control_->setAccessibleName(full);
   setAccessibleName(full);
-  update_look();
 }
 
 void HtmlOptionRow::activate_from_click() {

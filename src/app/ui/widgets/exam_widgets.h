@@ -61,6 +61,7 @@ class QuestionNavigator : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void relayout();
@@ -70,10 +71,21 @@ class QuestionNavigator : public QWidget {
   // What each button shows now (status, current): a refresh restyles only
   // the buttons that changed, so a click costs two restyles, not ninety.
   std::vector<std::pair<std::string, bool>> shown_;
+  // Each button's size-hint width, measured again only after its restyle
+  // (-1): the fit on every refresh asked all of them.
+  std::vector<int> hint_widths_;
   int columns_ = 5;
   int current_ = -1;
   QPointer<QScrollArea> area_;
 };
+
+// The palette legend's items in order: the text from the copy pack (or its
+// default) and the status colour.
+struct LegendEntry {
+  QString text;
+  QString colour;
+};
+std::vector<LegendEntry> legend_entries();
 
 class PaletteLegend : public QWidget {
   Q_OBJECT
@@ -82,9 +94,22 @@ class PaletteLegend : public QWidget {
   explicit PaletteLegend(QWidget* parent = nullptr);
   void apply_ui_copy();
   QStringList texts() const;
+  // 2 when the widget is at least twice the widest of the first four
+  // cells plus 8 px wide, else 1.
+  int columns() const { return columns_; }
+  // The cells (colour chip and text) in legend order.
+  const std::vector<QWidget*>& cells() const { return cells_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void lay_out(int columns);
+
+  QGridLayout* grid_ = nullptr;
+  std::vector<QWidget*> cells_;
   std::vector<QLabel*> labels_;
+  int columns_ = 0;
 };
 
 // Answered / not answered / marked tiles of the header.
@@ -165,7 +190,14 @@ class HtmlOptionRow : public QFrame {
   HtmlOptionRow(const QString& label, const QString& option_html, bool multi = false,
                 QWidget* parent = nullptr);
 
-  const QString label;
+  // The option label ("A"); changes only through `show_option`.
+  QString label;
+
+  // Shows another option in this card (the exam screen reuses its cards
+  // from question to question): label, HTML and the option's plain text for
+  // screen readers. The control is left as it was; `setChecked` follows.
+  void show_option(const QString& label, const QString& option_html, const QString& plain_text);
+  bool multi() const { return multi_; }
 
   void activate_from_click();
   void setChecked(bool checked);
