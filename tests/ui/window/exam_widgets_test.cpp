@@ -7,22 +7,28 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTextDocument>
 #include <QToolButton>
 
+#include "app/database/local_store.h"
+#include "app/exam/runtime/runtime_session.h"
 #include "app/proctoring/copy_pack.h"
+#include "app/ui/brand_logo.h"
 #include "app/ui/exam_gates.h"
 #include "app/ui/main_window.h"
-#include "app/ui/style.h"
 #include "app/ui/screens/consent_screen.h"
 #include "app/ui/screens/exam_screen.h"
 #include "app/ui/screens/result_screen.h"
+#include "app/ui/style.h"
+#include "support/test_support.h"
 #include "ui/window/window_fixture.h"
 
 namespace ovira::ui::testing {
@@ -30,6 +36,49 @@ namespace {
 
 using namespace screens;
 using namespace widgets;
+
+// A PNG of `w` x `h` px as a data URI.
+QString png_uri(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(QColor(200, 220, 255));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+// A running attempt on a real store, for the screen's bound states.
+struct Attempt {
+  ovira::testing::TempDir dir;
+  std::unique_ptr<database::LocalStore> store;
+  std::unique_ptr<exam::RuntimeSession> session;
+
+  Attempt(const std::vector<std::string>& subjects, bool branded = false) {
+    store = std::make_unique<database::LocalStore>(dir / "local_state.db");
+    exam::ExamInfo info;
+    info.id = 1;
+    info.name = "Mock test";
+    info.duration_seconds = 3600;
+    info.zephyrion_branding = branded;
+    std::vector<exam::LoadedQuestion> questions;
+    long long id = 0;
+    for (const auto& subject : subjects) {
+      exam::LoadedQuestion q;
+      q.id = ++id;
+      q.subject = subject;
+      q.question_type = "single_correct";
+      q.text = "<p>Question " + std::to_string(id) + "</p>";
+      for (const char* label : {"A", "B", "C", "D"}) q.options.push_back({label, label});
+      questions.push_back(std::move(q));
+    }
+    exam::ExamTimer timer(static_cast<double>(info.duration_seconds));
+    timer.start();
+    session = std::make_unique<exam::RuntimeSession>(*store, info, 7, "widget-attempt",
+                                                     exam::ExamEngine(std::move(questions)),
+                                                     std::move(timer));
+  }
+};
 
 TEST(ExamWidgets, NavigatorColumnsFollowTheWidth) {
   struct Case {
@@ -177,6 +226,136 @@ TEST(ExamScreenRules, NarrowAndShortWindows) {
   EXPECT_FALSE(screen.primary_preview->isVisible());
 }
 
+TEST(ExamScreenRules, OptionPicturesWithinTheTwoColumnSize) {
+  ovira::testing::TempDir dir;
+  const QString wide_file = QString::fromStdString((dir / "wide.png").string());
+  QImage wide(600, 100, QImage::Format_RGB32);
+  wide.fill(Qt::white);
+  ASSERT_TRUE(wide.save(wide_file));
+  const QString small_file = QString::fromStdString((dir / "small.png").string());
+  QImage small(100, 50, QImage::Format_RGB32);
+  small.fill(Qt::white);
+  ASSERT_TRUE(small.save(small_file));
+  struct Case {
+    QString img;
+    std::optional<QSize> size;
+    bool two_columns;
+  } cases[] = {
+      {"<img src=\"" + png_uri(120, 80) + "\">", QSize(120, 80), true},
+      {"<img src=\"" + png_uri(400, 100) + "\">", QSize(400, 100), false},
+      {"<img src=\"" + png_uri(300, 170) + "\">", QSize(300, 170), false},
+      // The attributes win over the picture's own size.
+      {"<img width=\"340\" height=\"160\" src=\"" + png_uri(900, 900) + "\">", QSize(340, 160),
+       true},
+      // A width alone keeps the aspect ratio: 600 x 100 shown 300 wide is 50 high.
+      {"<img src=\"file://" + wide_file + "\" width=\"300\">", QSize(300, 50), true},
+      {"<img src='" + small_file + "'>", QSize(100, 50), true},
+      {"<img src=\"" + wide_file + "\">", QSize(600, 100), false},
+      // A picture that cannot be read has no known size.
+      {"<img src=\"/nowhere/missing.png\">", std::nullopt, false},
+      {"<img src=\"data:image/png;base64,AAAA\">", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayed_image_size(c.img), c.size) << c.img.left(80).toStdString();
+    EXPECT_EQ(options_fit_two_columns({"<p>" + c.img + "</p>", "<p>B</p>", "<p>C</p>"}),
+              c.two_columns)
+        << c.img.left(80).toStdString();
+  }
+}
+
+TEST(ExamWidgets, LegendTakesOneOrTwoColumnsWithTheWidth) {
+  proctoring::copy::apply(Json::object());
+  PaletteLegend legend;
+  legend.apply_ui_copy();
+  legend.show();
+  QApplication::processEvents();
+  const QStringList texts = legend.texts();
+  int widest = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    widest = std::max(widest, legend.cells()[i]->sizeHint().width());
+  for (int width : {2 * widest + 8, 2 * widest + 7, 280, 150, 2 * widest + 8}) {
+    legend.resize(width, 200);
+    legend.show();
+    QApplication::processEvents();
+    const int columns = width >= 2 * widest + 8 ? 2 : 1;
+    EXPECT_EQ(legend.columns(), columns) << "width " << width;
+    EXPECT_EQ(legend.texts(), texts) << "the texts survive a re-layout";
+    const auto& cells = legend.cells();
+    // Row by row; the fifth cell begins a row in two columns and spans it.
+    EXPECT_EQ(cells[1]->y() == cells[0]->y(), columns == 2) << width;
+    EXPECT_GT(cells[4]->y(), cells[3]->y());
+    if (columns == 2) {
+      EXPECT_GT(cells[4]->width(), cells[0]->width() + 8) << "the last cell spans the row";
+    }
+    const int rows = columns == 2 ? 3 : 5;
+    EXPECT_GE(legend.minimumHeight(), rows * 26 + 8);
+  }
+}
+
+TEST(ExamScreenLayout, SubjectTabsFitTheRowAndTheBrandFollowsTheExam) {
+  proctoring::copy::apply(Json::object());
+  const std::vector<std::string> many = {"Physics",         "Chemistry",         "Mathematics",
+                                         "Biology",         "General Knowledge", "Mental Ability",
+                                         "English Language"};
+  struct Case {
+    int width, height;
+    std::vector<std::string> subjects;
+  } cases[] = {
+      {1366, 768, {"Physics", "Chemistry", "Mathematics"}},
+      {1366, 768, many},
+      {1000, 700, many},
+  };
+  for (const auto& c : cases) {
+    Attempt attempt(c.subjects, c.width == 1366 && c.subjects.size() == 3);
+    ExamScreen screen;
+    screen.setStyleSheet(style::app_qss());
+    screen.resize(c.width, c.height);
+    screen.show();
+    screen.bind(attempt.session.get());
+    QApplication::processEvents();
+    QApplication::processEvents();
+    QTabBar* tabs = screen.subject_tabs();
+    ASSERT_EQ(tabs->count(), static_cast<int>(c.subjects.size()));
+    // The hint is every tab at its full size, side by side.
+    EXPECT_LE(tabs->sizeHint().width(), tabs->width())
+        << c.width << ": every subject is readable, none elided";
+    EXPECT_LE(tabs->geometry().right(), screen.side_panel()->geometry().left())
+        << "the row stays in its column";
+    EXPECT_EQ(screen.zephyrion_logo()->isVisibleTo(&screen),
+              c.width == 1366 && c.subjects.size() == 3);
+    if (c.subjects == many && c.width == 1366) save_screenshot(screen, "17a_exam_many_subjects");
+  }
+}
+
+TEST(ResultScreenView, BadgeIsDrawnForEachState) {
+  for (bool ok : {true, false}) {
+    StatusBadge badge;
+    badge.set_ok(ok);
+    for (int side : {72, 56}) {
+      badge.set_side(side);
+      QImage image(side, side, QImage::Format_ARGB32);
+      image.fill(Qt::transparent);
+      badge.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      auto at = [&](double x, double y) {
+        return image.pixelColor(static_cast<int>(x * side), static_cast<int>(y * side)).name();
+      };
+      // Halo between the inner circle and the edge, the inner circle, and
+      // the white mark.
+      EXPECT_EQ(at(0.5, 0.07), ok ? "#dcefe0" : "#fff0d0") << side;
+      EXPECT_EQ(at(0.25, 0.5), ok ? "#2e7d32" : "#e08a00") << side;
+      if (ok) {
+        EXPECT_EQ(at(0.45, 0.63), "#ffffff") << "the tick's corner";
+      } else {
+        EXPECT_EQ(at(0.5, 0.45), "#ffffff") << "the stroke";
+        EXPECT_EQ(at(0.5, 0.67), "#ffffff") << "the dot";
+        EXPECT_EQ(at(0.5, 0.61), "#e08a00") << "a gap between stroke and dot";
+      }
+      EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "round: the corners stay clear";
+    }
+    EXPECT_EQ(badge.accessibleName(), ok ? "Submitted" : "Pending");
+  }
+}
+
 TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
   proctoring::copy::apply(Json::object());
   struct Case {
@@ -251,6 +430,25 @@ TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
             "continue.");
   EXPECT_GT(id->y(), screen.policy_popup()->geometry().bottom());
   save_screenshot(screen, "17_exam_warning_popups");
+  {
+    // What shows through the pop-ups must not compete with their text: the
+    // card's own colour, within a few steps, over the palette beneath.
+    const QImage shot = static_cast<QWidget&>(screen).grab().toImage();
+    struct Probe {
+      ToastPopup* pop;
+      QColor colour;
+    } probes[] = {{screen.policy_popup(), QColor(183, 28, 28)}, {id, QColor(90, 60, 0)}};
+    for (const auto& p : probes) {
+      const QRect g = p.pop->geometry();
+      for (int y = g.top() + 6; y < g.bottom() - 4; y += 3) {
+        const QColor c = shot.pixelColor(g.left() + 8, y);
+        EXPECT_LE(std::abs(c.red() - p.colour.red()) + std::abs(c.green() - p.colour.green()) +
+                      std::abs(c.blue() - p.colour.blue()),
+                  60)
+            << p.pop->objectName().toStdString() << " at y " << y << ": " << c.name().toStdString();
+      }
+    }
+  }
   screen.policy_popup()->close_button()->click();
   EXPECT_FALSE(screen.policy_popup()->isVisible());
   EXPECT_LT(id->y(), screen.policy_popup()->geometry().bottom()) << "moved up";
@@ -492,6 +690,50 @@ TEST(ConsentPage, InstructionsAndTheTick) {
   page.continue_button()->click();
   EXPECT_EQ(accepted.count(), 1);
   save_screenshot(page, "22_consent");
+}
+
+TEST(ConsentPage, BrandSubtitleAndThePaletteLegendInInstructions) {
+  proctoring::copy::apply(Json::object());
+  ConsentScreen page;
+  page.resize(SHOT_WIDTH, SHOT_HEIGHT);
+  page.show();
+  const QString picture = "<img src=\"" + png_uri(40, 20) + "\" alt=\"palette\">";
+  struct Case {
+    QString html;
+    bool legend;   // the picture became the legend
+    bool picture;  // a picture is left in the page
+  } cases[] = {
+      {"<p>The Question   Palette on the right:</p><p>" + picture + "</p><p>Good luck</p>", true,
+       false},
+      {"<p>the question\npalette shows</p>" + picture, true, false},
+      // Too far from the words: the picture is not the palette.
+      {"<p>Question palette</p><p>" + QString(620, QLatin1Char('x')) + "</p>" + picture, false,
+       true},
+      {"<p>No palette words here.</p>" + picture, false, true},
+  };
+  for (const auto& c : cases) {
+    const QString html = instructions_html(c.html);
+    EXPECT_EQ(html.contains("Answered &amp; marked"), c.legend) << c.html.left(60).toStdString();
+    EXPECT_FALSE(html.contains(PALETTE_TOKEN));
+    EXPECT_EQ(html.contains("<img"), c.picture) << c.html.left(60).toStdString();
+  }
+  const QString legend = palette_legend_html();
+  for (const char* text : {"Answered", "Not answered", "Marked", "Not visited"}) {
+    EXPECT_TRUE(legend.contains(QString(">") + text + "</td>")) << text;
+  }
+  page.apply_exam(false, cases[0].html, true);
+  EXPECT_TRUE(page.document()->toPlainText().contains("Not visited"));
+  EXPECT_TRUE(page.zephyrion_logo()->isVisibleTo(&page));
+  EXPECT_TRUE(page.subtitle()->isVisibleTo(&page));
+  save_screenshot(page, "22a_consent_branded_legend");
+  page.apply_exam(false, std::nullopt, false);
+  EXPECT_FALSE(page.zephyrion_logo()->isVisibleTo(&page));
+  page.resize(SHOT_WIDTH, 699);
+  QApplication::processEvents();
+  EXPECT_FALSE(page.subtitle()->isVisibleTo(&page)) << "a short window drops the subtitle";
+  page.resize(SHOT_WIDTH, 700);
+  QApplication::processEvents();
+  EXPECT_TRUE(page.subtitle()->isVisibleTo(&page));
 }
 
 TEST(ConsentPage, PlainBlocksKeepWrappedLinesTogether) {

@@ -40,29 +40,49 @@ bool wait_for(const std::function<bool()>& predicate, double seconds) {
   return true;
 }
 
-void ExamServerFixture::SetUp() {
-  db_ = (dir_ / "server.db").string();
+void ExamServerFixture::start_server(const std::string& port) {
+  // A fresh output file per start: the address is read from it.
+  const fs::path out = dir_ / ("server" + std::to_string(++starts_) + ".out");
   server_ = std::make_unique<ovira::testing::ChildProcess>(
       OVIRA_EXAM_SERVER,
       [&] {
         std::vector<std::string> args{"--db",        db_,      "--demo", "--demo-password",
-                                      DEMO_PASSWORD, "--port", "0"};
+                                      DEMO_PASSWORD, "--port", port};
         args.insert(args.end(), server_args_.begin(), server_args_.end());
         return args;
       }(),
-      std::map<std::string, std::string>{{"OVIRA_SIGNING_SECRET", "window-secret"}},
-      dir_ / "server.out", dir_ / "server.err");
+      std::map<std::string, std::string>{{"OVIRA_SIGNING_SECRET", "window-secret"}}, out,
+      dir_ / "server.err");
   const std::regex listening("\"listening\"\\s*:\\s*\"(http://[^\"]+)\"");
   const bool up = ovira::testing::wait_until(
       [&] {
         std::smatch m;
-        const std::string out = ovira::testing::read_text(dir_ / "server.out");
-        if (!std::regex_search(out, m, listening)) return false;
+        const std::string text = ovira::testing::read_text(out);
+        if (!std::regex_search(text, m, listening)) return false;
         url_ = m[1];
         return true;
       },
       60.0);
   ASSERT_TRUE(up) << ovira::testing::read_text(dir_ / "server.err");
+}
+
+void ExamServerFixture::stop_server() {
+  if (!server_) return;
+  server_->send_signal(SIGTERM);
+  EXPECT_TRUE(server_->wait(20.0).has_value()) << "the server did not stop";
+  server_.reset();
+}
+
+void ExamServerFixture::restart_server() {
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  stop_server();
+  start_server(port);
+}
+
+void ExamServerFixture::SetUp() {
+  db_ = (dir_ / "server.db").string();
+  start_server("0");
+  if (HasFatalFailure()) return;
   fs::create_directories(dir_ / "home");
   env_.set("API_BASE_URL", url_);
   env_.set("HOME", (dir_ / "home").string());

@@ -41,6 +41,12 @@ class ExamServerFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Starts the server on `port` ("0": a free one) and reads its address.
+  void start_server(const std::string& port);
+  // Stops the server (SIGTERM) and waits for it.
+  void stop_server();
+  // Stops the server and starts it again on the same address and database.
+  void restart_server();
   // Runs an administrator command of the server against its database.
   Json admin(const std::vector<std::string>& args);
   // Rows of the server database, as JSON objects (read with sqlite3).
@@ -55,6 +61,7 @@ class ExamServerFixture : public ::testing::Test {
   std::unique_ptr<ovira::testing::ChildProcess> server_;
   std::string url_;
   std::string db_;
+  int starts_ = 0;
 };
 
 }  // namespace ovira::ui::testing

@@ -383,6 +383,7 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   EXPECT_EQ(s->navigator()->buttons().size(), total);
   EXPECT_TRUE(s->keyboard_grabbed() || rt->engine.current().question_type == "numerical");
   EXPECT_FALSE(s->primary_preview->isVisible()) << "the practice exam uses no camera";
+  EXPECT_TRUE(window_->isFullScreen()) << "the exam asks for full screen";
 
   std::set<std::string> types;
   for (std::size_t i = 0; i < total; ++i) {
@@ -429,6 +430,7 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
   ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
   EXPECT_FALSE(window_->exam_locked());
+  EXPECT_FALSE(window_->isFullScreen()) << "back to a window after the exam";
   auto* result = window_->result_screen();
   EXPECT_EQ(result->title()->text(), "Your examination has been successfully submitted.");
   EXPECT_TRUE(result->score()->isVisible()) << "the practice exam shows its marks";
@@ -500,6 +502,27 @@ TEST_F(ExamFlow, ServerDownAtSubmitKeepsTheAnswersForDelivery) {
   const auto pending = window_->store()->pending_outbox(100);
   EXPECT_FALSE(pending.empty()) << "the submission waits in the outbox";
   save_screenshot(*window_, "15_result_pending");
+}
+
+TEST_F(ExamFlow, ConnectivityChipFollowsTheServerDownAndBack) {
+  sign_in_past_terms();
+  start_practice();
+  auto* chip = screen()->connectivity;
+  ASSERT_NE(chip, nullptr);
+  ASSERT_TRUE(wait_for([&] { return chip->state() == "online"; }, 20))
+      << chip->text().toStdString();
+  EXPECT_EQ(chip->text(), "● Internet OK");
+  save_screenshot(*window_, "18_exam_online");
+  stop_server();
+  ASSERT_TRUE(wait_for([&] { return chip->state() == "offline"; }, 20));
+  EXPECT_EQ(chip->text(), "● No Internet");
+  save_screenshot(*window_, "19_exam_offline");
+  restart_server();
+  ASSERT_TRUE(wait_for([&] { return chip->state() == "online"; }, 20))
+      << "the chip shows the recovery";
+  EXPECT_FALSE(window_->network_blocker()->isVisible());
+  // The answers still go through after the outage.
+  answer_current();
 }
 
 TEST_F(ExamFlow, PausedTimerPersistsNothingAndKeyGuardReleasesForDialogs) {
