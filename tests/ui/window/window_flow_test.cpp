@@ -383,7 +383,8 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   EXPECT_EQ(s->navigator()->buttons().size(), total);
   EXPECT_TRUE(s->keyboard_grabbed() || rt->engine.current().question_type == "numerical");
   EXPECT_FALSE(s->primary_preview->isVisible()) << "the practice exam uses no camera";
-  EXPECT_TRUE(window_->isFullScreen()) << "the exam asks for full screen";
+  EXPECT_EQ(window_->isFullScreen(), rt->exam.fullscreen_required)
+      << "full screen exactly when the exam asks for it";
 
   std::set<std::string> types;
   for (std::size_t i = 0; i < total; ++i) {
