@@ -696,10 +696,6 @@ void MainWindow::exam_loaded() {
   exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
   if (proctor_) sync_keyboard_rule_chip();
   exam_locked_ = true;
-  if (runtime_->exam.fullscreen_required) {
-    showFullScreen();
-    Q_EMIT exam_screen_->fullscreen_changed(true);
-  }
   show_page(Page::EXAM);
   // The camera tiles show the picture the set-up page already had, instead
   // of waiting for the next device tick.

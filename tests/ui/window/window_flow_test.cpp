@@ -383,8 +383,6 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   EXPECT_EQ(s->navigator()->buttons().size(), total);
   EXPECT_TRUE(s->keyboard_grabbed() || rt->engine.current().question_type == "numerical");
   EXPECT_FALSE(s->primary_preview->isVisible()) << "the practice exam uses no camera";
-  EXPECT_EQ(window_->isFullScreen(), rt->exam.fullscreen_required)
-      << "full screen exactly when the exam asks for it";
 
   std::set<std::string> types;
   for (std::size_t i = 0; i < total; ++i) {
@@ -431,7 +429,6 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
   ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
   EXPECT_FALSE(window_->exam_locked());
-  EXPECT_FALSE(window_->isFullScreen()) << "back to a window after the exam";
   auto* result = window_->result_screen();
   EXPECT_EQ(result->title()->text(), "Your examination has been successfully submitted.");
   EXPECT_TRUE(result->score()->isVisible()) << "the practice exam shows its marks";
