@@ -9,7 +9,6 @@
 #include "app/camera/camera_states.h"
 #include "app/platform_support/os_hints.h"
 #include "app/screen/share_programs.h"
-#include "app/ui/brand_logo.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/screens/reading_page.h"
 #include "app/ui/widgets/camera_preview.h"
@@ -33,6 +32,19 @@ QString status_html(const QString& text, bool ready) {
              "<span style=\"color:%1;font-size:15px\">\u25CF</span>&nbsp; "
              "<span style=\"color:#263238\">%2</span>")
       .arg(ready ? QStringLiteral("#1b5e20") : QStringLiteral("#b71c1c"), text.toHtmlEscaped());
+}
+
+// The status lines, each (text, ready), as dotted rich text; screen readers
+// read the plain lines as the label's name.
+void show_status_lines(QLabel* label, const QList<std::pair<QString, bool>>& lines) {
+  QStringList html;
+  QStringList plain;
+  for (const auto& [text, ready] : lines) {
+    html << status_html(text, ready);
+    plain << text;
+  }
+  label->setText(html.join(QStringLiteral("<br>")));
+  label->setAccessibleName(plain.join(QLatin1Char('\n')));
 }
 
 }  // namespace
@@ -82,18 +94,11 @@ QString phone_guide_text() {
 
 CameraSetupScreen::CameraSetupScreen(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("CameraSetupScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-
-  auto* content = new QWidget();
-  auto* page = new QVBoxLayout(content);
-  page->setContentsMargins(24, 16, 24, 8);
-  page->setSpacing(10);
-  page->addWidget(new brand::BrandLogo(40), 0, Qt::AlignLeft);
-  heading_ = new QLabel(QStringLiteral("Connect camera"), content);
-  heading_->setObjectName(QStringLiteral("ScreenTitle"));
-  page->addWidget(heading_);
+  const reading::GatePage frame = reading::gate_page(this);
+  QVBoxLayout* page = frame.column;
+  QWidget* content = page->parentWidget();
+  heading_ = frame.title;
+  heading_->setText(QStringLiteral("Connect camera"));
 
   auto* row = new QHBoxLayout();
   row->setSpacing(16);
@@ -115,8 +120,7 @@ CameraSetupScreen::CameraSetupScreen(QWidget* parent) : QWidget(parent) {
   status_ = new QLabel(content);
   status_->setTextFormat(Qt::RichText);
   status_->setAlignment(Qt::AlignCenter);
-  status_->setText(status_html(QStringLiteral("Primary camera: waiting"), false));
-  status_->setAccessibleName(QStringLiteral("Camera status"));
+  show_status_lines(status_, {{QStringLiteral("Primary camera: waiting"), false}});
   page->addWidget(status_);
 
   fix_hint_ = new QLabel(QStringLiteral("If the camera stays disconnected: ") +
@@ -165,11 +169,8 @@ CameraSetupScreen::CameraSetupScreen(QWidget* parent) : QWidget(parent) {
   fingerprint_->hide();
   page->addWidget(fingerprint_);
   page->addStretch(1);
-  outer->addWidget(reading::scroll_page(content), 1);
 
-  auto* footer = new QHBoxLayout();
-  footer->setContentsMargins(24, 8, 24, 14);
-  footer->setSpacing(10);
+  QHBoxLayout* footer = frame.buttons;
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
   cancel_->setObjectName(QStringLiteral("secondary"));
   retry_ = new QPushButton(QStringLiteral("Retry camera"), this);
@@ -180,7 +181,6 @@ CameraSetupScreen::CameraSetupScreen(QWidget* parent) : QWidget(parent) {
   footer->addStretch(1);
   footer->addWidget(retry_);
   footer->addWidget(start_);
-  outer->addLayout(footer);
 
   connect(start_, &QPushButton::clicked, this, &CameraSetupScreen::confirmed);
   connect(cancel_, &QPushButton::clicked, this, &CameraSetupScreen::cancelled);
@@ -197,7 +197,7 @@ void CameraSetupScreen::set_secondary_required(bool required) {
     w->setVisible(required);
   }
   fingerprint_->setVisible(required && !fingerprint_->text().isEmpty());
-  if (!required) status_->setText(status_html(QStringLiteral("Primary camera: waiting"), false));
+  if (!required) show_status_lines(status_, {{QStringLiteral("Primary camera: waiting"), false}});
 }
 
 void CameraSetupScreen::set_qr(const QImage& image) {
@@ -244,15 +244,14 @@ void CameraSetupScreen::set_device_status(bool primary_connected, const QString&
   if (!detail.isEmpty()) tip << detail;
   status_->setToolTip(tip.join(QLatin1Char(' ')));
   if (secondary_required_) {
-    const bool ready = secondary_status_ready(secondary_status);
-    status_->setText(
-        status_html(primary_line, primary_connected) + QStringLiteral("<br>") +
-        status_html(QStringLiteral("Secondary camera: ") + secondary_status_label(secondary_status),
-                    ready));
+    show_status_lines(
+        status_, {{primary_line, primary_connected},
+                  {QStringLiteral("Secondary camera: ") + secondary_status_label(secondary_status),
+                   secondary_status_ready(secondary_status)}});
     secondary->show_status(secondary_status == QLatin1String("CONNECTED"),
                            secondary_status_label(secondary_status));
   } else {
-    status_->setText(status_html(primary_line, primary_connected));
+    show_status_lines(status_, {{primary_line, primary_connected}});
   }
   status_->setAccessibleDescription(status_->toolTip());
   primary->show_status(primary_connected,

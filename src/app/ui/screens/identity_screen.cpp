@@ -7,13 +7,13 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStyle>
 #include <QThread>
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/api/errors.h"
 #include "app/exam/json_values.h"
 #include "app/logging/log.h"
-#include "app/ui/brand_logo.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/screens/reading_page.h"
 #include "app/ui/widgets/camera_preview.h"
@@ -94,17 +94,10 @@ QString identity_row_text(const QString& label, const QString& code) {
 
 IdentityVerificationScreen::IdentityVerificationScreen(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("IdentityVerificationScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* content = new QWidget();
-  auto* page = new QVBoxLayout(content);
-  page->setContentsMargins(24, 16, 24, 8);
-  page->setSpacing(10);
-  page->addWidget(new brand::BrandLogo(40), 0, Qt::AlignLeft);
-  title_ = new QLabel(content);
-  title_->setObjectName(QStringLiteral("ScreenTitle"));
-  page->addWidget(title_);
+  const reading::GatePage frame = reading::gate_page(this);
+  QVBoxLayout* page = frame.column;
+  QWidget* content = page->parentWidget();
+  title_ = frame.title;
   student_ = new QLabel(content);
   student_->setTextFormat(Qt::PlainText);
   page->addWidget(student_);
@@ -139,6 +132,12 @@ IdentityVerificationScreen::IdentityVerificationScreen(QWidget* parent) : QWidge
   face_row_ = new QLabel(content);
   for (QLabel* row : {id_row_, face_row_}) {
     row->setTextFormat(Qt::PlainText);
+    row->setObjectName(QStringLiteral("IdentityResultRow"));
+    row->setStyleSheet(QStringLiteral(
+        "QLabel#IdentityResultRow{border-radius:8px;padding:8px 12px;font-size:15px;"
+        "font-weight:600;background:#eceff1;color:#607d8b;}"
+        "QLabel#IdentityResultRow[tone=\"ok\"]{background:#e8f5e9;color:#1b5e20;}"
+        "QLabel#IdentityResultRow[tone=\"warn\"]{background:#fff8e1;color:#6d4c00;}"));
     page->addWidget(row);
   }
   summary_note_ = new QLabel(
@@ -156,11 +155,8 @@ IdentityVerificationScreen::IdentityVerificationScreen(QWidget* parent) : QWidge
       "background:#e8f5e9;color:#1b5e20;border:1px solid #a5d6a7;border-radius:8px;padding:10px;"));
   page->addWidget(confirm_);
   page->addStretch(1);
-  outer->addWidget(reading::scroll_page(content), 1);
 
-  auto* buttons = new QHBoxLayout();
-  buttons->setContentsMargins(24, 8, 24, 14);
-  buttons->setSpacing(10);
+  QHBoxLayout* buttons = frame.buttons;
   back_ = make_button(QStringLiteral("Back"), this);
   back_->setObjectName(QStringLiteral("secondary"));
   upload_ = make_button(QStringLiteral("Upload ID image"), this);
@@ -173,7 +169,6 @@ IdentityVerificationScreen::IdentityVerificationScreen(QWidget* parent) : QWidge
   buttons->addWidget(back_);
   buttons->addStretch(1);
   for (QPushButton* b : {upload_, retry_, capture_, continue_}) buttons->addWidget(b);
-  outer->addLayout(buttons);
 
   pick_file_ = [this] {
     return QFileDialog::getOpenFileName(this, QStringLiteral("Select a photo of your ID"), {},
@@ -311,10 +306,17 @@ void IdentityVerificationScreen::show_summary() {
                                : QStringLiteral("All done \u2014 you can start the exam."));
   nlohmann::ordered_json summary =
       service_ ? service_->summary() : nlohmann::ordered_json::object();
-  id_row_->setText(identity_row_text(QStringLiteral("Photo ID"),
-                                     qs(jv::read_text(summary, "id_card_verification"))));
-  face_row_->setText(
-      identity_row_text(QStringLiteral("Face"), qs(jv::read_text(summary, "face_verification"))));
+  const auto show_row = [&summary](QLabel* row, const QString& label, const char* key) {
+    const QString code = qs(jv::read_text(summary, key));
+    row->setText(identity_row_text(label, code));
+    // The tone colours the row: green when verified, yellow when recorded
+    // for review, grey when not checked.
+    row->setProperty("tone", identity_result_text(code).first);
+    row->style()->unpolish(row);
+    row->style()->polish(row);
+  };
+  show_row(id_row_, QStringLiteral("Photo ID"), "id_card_verification");
+  show_row(face_row_, QStringLiteral("Face"), "face_verification");
   continue_->setText(login ? QStringLiteral("Continue to my exams")
                            : QStringLiteral("Continue to exam"));
   continue_->show();

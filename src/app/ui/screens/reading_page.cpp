@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/ui/brand_logo.h"
+
 namespace ovira::ui::screens::reading {
 
 const QString& reading_qss() {
@@ -91,6 +93,28 @@ QScrollArea* scroll_page(QWidget* content) {
   area->setWidget(content);
   area->viewport()->setAutoFillBackground(false);
   return area;
+}
+
+GatePage gate_page(QWidget* screen) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* content = new QWidget();
+  GatePage page;
+  page.column = new QVBoxLayout(content);
+  page.column->setContentsMargins(24, 16, 24, 8);
+  page.column->setSpacing(10);
+  page.column->addWidget(new brand::BrandLogo(40), 0, Qt::AlignLeft);
+  page.title = new QLabel(content);
+  page.title->setObjectName(QStringLiteral("ScreenTitle"));
+  page.title->setWordWrap(true);
+  page.column->addWidget(page.title);
+  outer->addWidget(scroll_page(content), 1);
+  page.buttons = new QHBoxLayout();
+  page.buttons->setContentsMargins(24, 8, 24, 14);
+  page.buttons->setSpacing(10);
+  outer->addLayout(page.buttons);
+  return page;
 }
 
 }  // namespace ovira::ui::screens::reading

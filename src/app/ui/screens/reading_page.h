@@ -1,8 +1,9 @@
 #pragma once
 
 // The shared look of the long-reading screens (Terms, consent): a centred
-// column with a header, a document card and an agreement panel; and the
-// vertical page scroller of the set-up, identity and result screens.
+// column with a header, a document card and an agreement panel; the
+// vertical page scroller of the set-up, identity and result screens; and the
+// frame of the set-up and identity pages.
 
 #include <QBoxLayout>
 #include <QFrame>
@@ -32,5 +33,15 @@ std::pair<QFrame*, QVBoxLayout*> agree_panel();
 
 // Wraps `content` so that it scrolls vertically and still fills the page.
 QScrollArea* scroll_page(QWidget* content);
+
+// The frame of the pages between consent and the exam (camera set-up,
+// identity check): a scrolling column that opens with the logo and the page
+// title, over a button row that stays in view.
+struct GatePage {
+  QVBoxLayout* column = nullptr;  // the page's parts go here, after the title
+  QLabel* title = nullptr;        // object name ScreenTitle
+  QHBoxLayout* buttons = nullptr;
+};
+GatePage gate_page(QWidget* screen);
 
 }  // namespace ovira::ui::screens::reading
