@@ -9,6 +9,7 @@ if(TARGET ovira-exam-server)
               --ovira "$<TARGET_FILE:ovira>"
               --server "$<TARGET_FILE:ovira-exam-server>"
               --assets "${CMAKE_SOURCE_DIR}/src/app/ui/assets"
+              --models "${CMAKE_SOURCE_DIR}/models"
               --out "${CMAKE_BINARY_DIR}/screenshots")
     set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 600)
   endif()

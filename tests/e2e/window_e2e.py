@@ -7,14 +7,24 @@ Starts the reference examination server with the demo student, an X server
 accessibility bus. Through the accessibility tree it signs in, reads and
 accepts the Terms with a signature drawn by real mouse strokes (xdotool),
 finds the two demo exams, refreshes the list, opens a released paper and
-signs out; then it checks the server's rows.
+takes the practice exam (with a crash and a resume), then the camera-required
+mock exam: the camera ready on the set-up page, the per-exam identity check
+with a drawn ID card and a face, the readiness report, the exam with a
+network loss (the server stopped with SIGSTOP), submission and the evidence
+upload; signs out and checks the server's rows.
+
+The webcam is a live GStreamer pipeline that reads one picture file five
+times a second; the test swaps that file to change what the camera sees (an
+ID card held up, a face, nobody), so each picture is on camera exactly for
+the step that needs it.
 
 Run: dbus-run-session -- /usr/bin/python3 window_e2e.py --ovira BIN --server BIN
-     --assets DIR --out DIR
+     --assets DIR --models DIR --out DIR
 """
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import re
@@ -29,9 +39,70 @@ import traceback
 
 PASSWORD = "e2e-pass-2026"
 
+FACE_PHOTO = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+NO_FACE_PHOTO = "/usr/lib/python3/dist-packages/skimage/data/coffee.png"
+CARD_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+
+# The window runs the webcam-only proctoring session (CameraProctor), which
+# raises no events: no face warning, no keyboard lockout and no evidence
+# files to check yet. The full orchestrator behind the window turns these on.
+SUPERVISION_EVENTS = False
+SUPERVISION_MISSING = ("the window's proctoring session raises no events (CameraProctor); "
+                       "needs the orchestrator behind ProctorSession")
+
 
 class Failure(Exception):
     pass
+
+
+class Camera:
+    """The student's webcam: a live GStreamer pipeline reading one 640x480
+    picture file at five frames a second (scaled to whatever size the client
+    asks for). show() swaps the file atomically, so the camera sees the new
+    scene from its next frame on."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "camera.jpg")
+        self.show(self.face_scene())
+
+    def pipeline(self):
+        return ("multifilesrc location=%s loop=true caps=image/jpeg,framerate=5/1 ! jpegdec ! "
+                "videoconvert ! videoscale ! video/x-raw,format=BGR ! appsink max-buffers=1 "
+                "drop=true sync=true" % self.path)
+
+    def show(self, image):
+        part = self.path + ".part"
+        image.save(part, "JPEG", quality=92)
+        os.replace(part, self.path)
+
+    def face_scene(self):
+        """The student close to the camera, face well in view."""
+        from PIL import Image
+        scene = Image.new("RGB", (640, 480), (110, 90, 70))
+        head = Image.open(FACE_PHOTO).convert("RGB").crop((110, 0, 370, 260))
+        scene.paste(head.resize((460, 460)), (90, 10))
+        return scene
+
+    def empty_scene(self):
+        """Nobody in front of the camera."""
+        from PIL import Image
+        return Image.open(NO_FACE_PHOTO).convert("RGB").resize((640, 480))
+
+    def id_card_scene(self, name, roll):
+        """A photo ID with the registered name held up close to the camera."""
+        from PIL import Image, ImageDraw, ImageFont
+        card = Image.new("RGB", (600, 376), (245, 250, 250))
+        draw = ImageDraw.Draw(card)
+        draw.rectangle((0, 0, 599, 375), outline=(30, 60, 90), width=4)
+        draw.text((28, 20), "QUORVANE INSTITUTE", font=ImageFont.truetype(CARD_FONT, 32),
+                  fill=(20, 40, 90))
+        card.paste(Image.open(FACE_PHOTO).convert("RGB").resize((140, 180)), (28, 84))
+        text = ImageFont.truetype(CARD_FONT, 25)
+        for i, line in enumerate(("Name: " + name, "Roll No: " + roll, "DOB 14-03-2008")):
+            draw.text((190, 104 + 56 * i), line, font=text, fill=(20, 20, 20))
+        scene = Image.new("RGB", (640, 480), (110, 90, 70))
+        scene.paste(card, (20, 52))
+        return scene
 
 
 class Run:
@@ -43,6 +114,7 @@ class Run:
         self.procs = []
         self.display = None
         self.step_name = "start"
+        self.started = time.monotonic()
 
     # ---- processes --------------------------------------------------------
 
@@ -56,6 +128,7 @@ class Run:
     def stop_all(self):
         for name, p in reversed(self.procs):
             if p.poll() is None:
+                p.send_signal(signal.SIGCONT)  # the server may be held by the network step
                 p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(15)
@@ -73,14 +146,23 @@ class Run:
 
     def start_server(self):
         self.db = os.path.join(self.tmp, "server.db")
+        self.storage = os.path.join(self.tmp, "storage")
         env = dict(os.environ, OVIRA_SIGNING_SECRET="e2e-secret")
-        self.spawn([self.args.server, "--db", self.db, "--demo", "--demo-password", PASSWORD,
-                    "--port", "0"], env=env, name="server")
+        self.server = self.spawn([self.args.server, "--db", self.db, "--demo", "--demo-password",
+                                  PASSWORD, "--port", "0", "--storage", self.storage],
+                                 env=env, name="server")
         deadline = time.time() + 60
         while time.time() < deadline:
             m = re.search(r'"listening"\s*:\s*"(http://[^"]+)"', self.log_text("server"))
             if m:
                 self.url = m.group(1)
+                con = sqlite3.connect(self.db)
+                con.execute("UPDATE exams SET identity_verification_enabled = 1 "
+                            "WHERE code = 'DEMO-MOCK-1'")
+                self.mock_id = con.execute(
+                    "SELECT id FROM exams WHERE code = 'DEMO-MOCK-1'").fetchone()[0]
+                con.commit()
+                con.close()
                 return
             time.sleep(0.1)
         raise Failure("the exam server did not start:\n" + self.log_text("server"))
@@ -127,6 +209,9 @@ class Run:
         shutil.copy2(self.args.ovira, os.path.join(inst, "ovira"))
         open(os.path.join(inst, "ovira.installed"), "w").close()
         os.symlink(self.args.assets, os.path.join(inst, "app", "ui", "assets"))
+        # The identity check's face and text models, where an install keeps them.
+        os.symlink(self.args.models, os.path.join(inst, "models"))
+        self.camera = Camera(self.tmp)
         # The desktop's file opener, replaced by one that notes what it was given.
         fake_bin = os.path.join(self.tmp, "fakebin")
         os.makedirs(fake_bin)
@@ -149,6 +234,15 @@ class Run:
             "PATH": fake_bin + ":" + env.get("PATH", "/usr/bin:/bin"),
             "ASAN_OPTIONS": "detect_leaks=0",
             "OVIRA_UI_OS": "windows",
+            # Test builds read CAMERA_SOURCE in place of the webcam.
+            "CAMERA_SOURCE": self.camera.pipeline(),
+            # A lost network blocks the exam within seconds, not the default 10.
+            "CONNECTIVITY_POLL_SECONDS": "1",
+            "CONNECTIVITY_OFFLINE_BLOCK_SECONDS": "3",
+            # An empty chair is warned of within seconds; evidence clips are short.
+            "PROCTORING_FACE_HIDDEN_WARNING_SECONDS": "3",
+            "EVIDENCE_PRE_SECONDS": "2",
+            "EVIDENCE_POST_SECONDS": "2",
         })
         env.pop("QT_QPA_PLATFORMTHEME", None)
         self.client_env = env
@@ -286,7 +380,7 @@ class Run:
 
     def step(self, name):
         self.step_name = name
-        print("e2e: " + name, flush=True)
+        print("e2e: [%5.1fs] %s" % (time.monotonic() - self.started, name), flush=True)
 
     def run(self):
         self.step("start the exam server, Xvfb and the client")
@@ -339,12 +433,7 @@ class Run:
         self.admin("release-paper", "--exam", "1", "--kind", "question_paper", "--file",
                    self.write_pdf())
         self.press(self.wait_one("push button", "Refresh exams"))
-        exams = self.wait_one("list", "Assigned exams")
-        first = self.wait("the practice exam's row", lambda: next(
-            (exams.getChildAtIndex(i) for i in range(exams.childCount)
-             if "Practice Test" in (exams.getChildAtIndex(i).name or "")), None))
-        x, y, w, h = self.centre(first)
-        self.xdotool("mousemove", x + w // 3, y + h // 2, "click", 1)
+        self.click_exam_row("Practice Test")
         paper = self.wait_one("push button", "Question paper")
         self.wait("the paper button to be enabled", lambda: self.enabled(paper))
         self.press(paper)
@@ -359,6 +448,7 @@ class Run:
         self.screenshot("e2e_paper_opened")
 
         self.take_practice_exam()
+        self.take_mock_exam()
 
         self.step("sign out")
         self.press(self.wait_one("push button", "Sign out"))
@@ -386,12 +476,28 @@ class Run:
         return out["attempts"]
 
     def start_practice(self, expect="Q. 1  "):
-        exams = self.wait_one("list", "Assigned exams", timeout=60)
-        row = self.wait("the practice exam's row", lambda: next(
-            (exams.getChildAtIndex(i) for i in range(exams.childCount)
-             if "Practice Test" in (exams.getChildAtIndex(i).name or "")), None))
-        x, y, w, h = self.centre(row)
+        self.open_gates("Practice Test")
+        # The practice exam needs no camera: Start exam goes on at once.
+        self.wait_one("label", "Connect camera", timeout=60)
+        self.screenshot("e2e_camera_setup")
+        self.press(self.wait_one("push button", "Start exam", timeout=60))
+        # A fresh attempt opens at question 1; a continued one where it was left.
+        return self.wait_one("label", contains=expect, timeout=90)
+
+    def click_exam_row(self, exam):
+        # A refresh replaces the rows: the row is found and measured in one go,
+        # again when it went away in between.
+        def extents():
+            exams = self.wait_one("list", "Assigned exams", timeout=60)
+            row = next(exams.getChildAtIndex(i) for i in range(exams.childCount)
+                       if exam in (exams.getChildAtIndex(i).name or ""))
+            return self.centre(row)
+        x, y, w, h = self.wait("the exam's row", extents, timeout=60)
         self.xdotool("mousemove", x + w // 3, y + h // 2, "click", 1)
+
+    def open_gates(self, exam, screenshot=None):
+        """Selects the exam, starts it and consents: the camera set-up follows."""
+        self.click_exam_row(exam)
         start = self.wait("a Start button", lambda: next(
             (b for b in self.find_all("push button")
              if (b.name or "").startswith(("Start", "Retake", "Continue")) and self.enabled(b)),
@@ -399,20 +505,27 @@ class Run:
         self.press(start)
         box = self.wait_one("check box", contains="consent to monitoring", timeout=60)
         self.press(box)
+        if screenshot:
+            self.screenshot(screenshot)
         self.press(self.wait_one("push button", "Continue"))
-        # The camera set-up comes for every exam; the practice exam needs no
-        # camera, so Start exam goes on without one.
-        self.wait_one("label", "Connect camera", timeout=60)
-        self.screenshot("e2e_camera_setup")
-        self.press(self.wait_one("push button", "Start exam", timeout=60))
-        # A fresh attempt opens at question 1; a continued one where it was left.
-        return self.wait_one("label", contains=expect, timeout=90)
 
     def time_left(self):
         # The timer's name ("Time left 00:14"), not the caption above it.
         return self.wait("the timer", lambda: next(
             (a.name for a in self.find_all("label", contains="Time left ")
              if re.search(r"\d+:\d+", a.name or "")), None))
+
+    def seconds_left(self):
+        """The timer in seconds. Its name follows the minute (so that a screen
+        reader is not flooded); its description, "00:59:38", has the seconds."""
+        timer = self.wait("the timer", lambda: next(
+            (a for a in self.find_all("label", contains="Time left ")
+             if re.search(r"\d+:\d+", a.name or "")), None))
+        seconds = 0
+        exact = timer.description or ""
+        for part in re.search(r"\d+(?::\d+)+", exact).group(0).split(":"):
+            seconds = seconds * 60 + int(part)
+        return seconds
 
     def question_line(self):
         return self.wait_one("label", contains="Q. ").name
@@ -494,7 +607,8 @@ class Run:
         self.wait("the next question", lambda: self.question_line() != before)
         second_kind = self.answer_current()
         time.sleep(6)  # one five-second save of the clock
-        timer_before = self.time_left()
+        left_before = self.seconds_left()
+        killed_at = time.monotonic()
         self.client.send_signal(signal.SIGKILL)
         self.client.wait(timeout=30)
 
@@ -511,13 +625,13 @@ class Run:
             self.wait("question %d restored as answered" % n,
                       lambda: "answered" in self.palette_button(n).name and
                       "not answered" not in self.palette_button(n).name)
-        timer_after = self.time_left()
-        m1 = re.search(r"(\d+):(\d+)", timer_before)
-        m2 = re.search(r"(\d+):(\d+)", timer_after)
-        left_before = int(m1.group(1)) * 60 + int(m1.group(2))
-        left_after = int(m2.group(1)) * 60 + int(m2.group(2))
-        if not (left_before - 3 <= left_after <= left_before):
-            raise Failure("time not restored: before %r after %r" % (timer_before, timer_after))
+        left_after = self.seconds_left()
+        down = time.monotonic() - killed_at
+        # The server's clock ran on while the client was down; this computer's
+        # last save (every five seconds) may hold a few seconds more.
+        if not (left_before - down - 3 <= left_after <= left_before + 6):
+            raise Failure("time not restored: %ds left at the crash, %ds after %.0fs down" %
+                          (left_before, left_after, down))
         self.screenshot("e2e_recovered")
         rows = [a for a in self.attempts() if a["username"] == "demo"]
         if len(rows) != 2 or rows[1]["status"] != "in_progress":
@@ -537,6 +651,169 @@ class Run:
         if n < 2:
             raise Failure("the retake's answers on the server: %d, expected 2" % n)
         self.press(self.wait_one("push button", "Back to exams"))
+
+    # ---- the camera-required mock exam ---------------------------------------------
+
+    def shown_text(self, prefix):
+        """The name of a showing label that starts with `prefix`, or None."""
+        return next((a.name for a in self.find_all("label")
+                     if (a.name or "").startswith(prefix)), None)
+
+    def identity_result(self):
+        """The identity page's answer to a capture: (confirmed, text)."""
+        def result():
+            ok = self.shown_text("\u2713 ")
+            warn = self.shown_text("\u26a0 ")
+            return (True, ok) if ok else (False, warn) if warn else None
+        return self.wait("the check's result", result, timeout=120)
+
+
+    def take_mock_exam(self):
+        self.step("mock exam: the camera set-up shows the camera ready")
+        self.open_gates("Mock", screenshot="e2e_mock_consent")
+        self.wait_one("label", "Connect camera", timeout=60)
+        self.wait("the camera to read as connected",
+                  lambda: self.find_all("label", contains="Primary camera: Connected"), timeout=60)
+        time.sleep(1)  # a preview frame on screen
+        self.screenshot("e2e_mock_camera_ready")
+        self.press(self.wait_one("push button", "Start exam"))
+
+        self.step("per-exam identity check: a drawn ID card, then the face")
+        understood = self.wait_one("push button", "I understand \u2014 continue", timeout=90)
+        self.screenshot("e2e_identity_notice")
+        self.press(understood)
+        capture = self.wait_one("push button", "Capture ID")
+        self.camera.show(self.camera.id_card_scene("DEMO STUDENT", "DEMO-0001"))
+        time.sleep(1.5)  # the card in the camera's newest frame and the preview
+        self.screenshot("e2e_identity_id_live")
+        self.press(capture)
+        id_ok, id_text = self.identity_result()
+        self.screenshot("e2e_identity_id_checked")
+        self.press(self.wait_one("push button",
+                                 "Continue to face check" if id_ok else "Continue anyway"))
+        capture = self.wait_one("push button", "Take photo")
+        self.camera.show(self.camera.face_scene())
+        time.sleep(1.5)
+        self.press(capture)
+        face_ok, face_text = self.identity_result()
+        self.screenshot("e2e_identity_face_checked")
+        if not (id_ok and face_ok):
+            raise Failure("identity check: ID %r, face %r" % (id_text, face_text))
+        self.press(self.wait_one("push button", "Continue"))
+        self.wait_one("label", contains="Photo ID:")
+        self.screenshot("e2e_identity_summary")
+        self.press(self.wait_one("push button", "Continue to exam"))
+        self.wait_one("label", contains="Q. 1  ", timeout=120)
+        self.screenshot("e2e_mock_exam")
+
+        self.step("the server has the identity check and the readiness report")
+        checks = self.wait("the identity check on the server", lambda: self.rows(
+            "SELECT stage, id_card_result, face_result, length(id_image), length(face_image) "
+            "FROM identity_checks WHERE exam_id = ?", (self.mock_id,)))
+        stage, id_result, face_result, id_len, face_len = checks[0]
+        if (len(checks) != 1 or stage != "EXAM" or id_result != "ID_MATCH" or
+                face_result != "FACE_MATCH" or not id_len or not face_len):
+            raise Failure("the server's identity checks: %r" % [c[:3] for c in checks])
+        reports = self.wait("the readiness report on the server", lambda: self.rows(
+            "SELECT overall_status, report_json FROM readiness_reports WHERE exam_id = ?",
+            (self.mock_id,)))
+        report = json.loads(reports[0][1])
+        if (len(reports) != 1 or report.get("camera_status") != "OK" or
+                "camera" in report.get("issues", []) or
+                report.get("notes", {}).get("camera_state") != "CAMERA_READY"):
+            raise Failure("the server's readiness reports: %r" % reports)
+        self.answer_current()
+
+        if SUPERVISION_EVENTS:
+            self.no_face_warning()
+            self.keyboard_lockout()
+        else:
+            print("e2e: SKIPPED the no-face warning and the keyboard lockout: " +
+                  SUPERVISION_MISSING, flush=True)
+
+        self.step("network loss: the server stopped past the block time")
+        self.server.send_signal(signal.SIGSTOP)
+        try:
+            self.wait_one("label", "Internet is not available", timeout=40)
+            self.screenshot("e2e_network_blocked")
+            held = self.seconds_left()
+            time.sleep(2.5)
+            if self.seconds_left() != held:
+                raise Failure("the timer ran on while the network was gone")
+        finally:
+            self.server.send_signal(signal.SIGCONT)
+        self.wait("the blocker to go", lambda: not self.find_all("label",
+                                                                 "Internet is not available"))
+        held = self.seconds_left()
+        self.wait("the timer to run again", lambda: self.seconds_left() < held, timeout=10)
+        self.screenshot("e2e_network_back")
+
+        self.step("submit the mock exam; the evidence reaches the server")
+        self.submit_and_confirm()
+        self.wait("the upload's end", lambda: self.find_all("label", contains="All data uploaded")
+                  or self.find_all("label", contains="All exam data synced"), timeout=120)
+        self.screenshot("e2e_mock_submitted")
+        if SUPERVISION_EVENTS:
+            self.check_evidence()
+        # An exam without marks after submission closes to the exam list.
+        self.press(self.wait_one("push button", "Close exam"))
+        self.wait_one("list", "Assigned exams", timeout=60)
+
+    def rows(self, sql, args=()):
+        con = sqlite3.connect(self.db)
+        try:
+            return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+    def no_face_warning(self):
+        self.step("nobody on camera: the warning on screen")
+        self.camera.show(self.camera.empty_scene())
+        self.wait_one("label", contains="face remains clearly visible", timeout=60)
+        self.screenshot("e2e_no_face_warning")
+        self.camera.show(self.camera.face_scene())
+
+    def keyboard_lockout(self):
+        self.step("a disallowed key three times: the lockout")
+        window = subprocess.run(["xdotool", "search", "--pid", str(self.client.pid)],
+                                capture_output=True, text=True,
+                                env=dict(os.environ, DISPLAY=self.display)).stdout.split()
+        self.xdotool("windowfocus", "--sync", window[-1])
+        for n in range(3):
+            self.xdotool("key", "q")
+            time.sleep(0.8)
+        self.screenshot("e2e_lockout")
+        self.press(self.wait_one("push button", "Sign in again", timeout=30))
+        self.wait_one("password text", "Password")
+        self.screenshot("e2e_lockout_notice")
+        mock = [a for a in json.loads(self.admin("list-attempts", "--exam", str(self.mock_id)))
+                ["attempts"] if a["username"] == "demo"]
+        if len(mock) != 1 or mock[0]["status"] != "in_progress":
+            raise Failure("the locked attempt on the server: %r" % mock)
+
+        self.step("sign in again and continue the locked attempt")
+        self.set_text(self.wait_one("text", "Username or form number"), "demo")
+        self.set_text(self.wait_one("password text", "Password"), PASSWORD)
+        self.press(self.wait_one("push button", "Sign in"))
+        self.open_gates("Mock")
+        self.wait("the camera to read as connected",
+                  lambda: self.find_all("label", contains="Primary camera: Connected"), timeout=60)
+        self.press(self.wait_one("push button", "Start exam"))
+        # The identity check was made for this exam: the paper comes next.
+        self.wait_one("label", contains="Q. ", timeout=120)
+
+    def check_evidence(self):
+        self.step("the evidence files in the server's storage match their SHA-256")
+        events = self.wait("the no-face event on the server", lambda: self.rows(
+            "SELECT event_type FROM proctoring_events WHERE event_type = 'FACE_ABSENT'"))
+        files = self.wait("evidence rows", lambda: self.rows(
+            "SELECT path, sha256 FROM evidence WHERE uploaded = 1"))
+        for path, digest in files:
+            with open(os.path.join(self.storage, path), "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != digest:
+                    raise Failure("evidence %s does not match its SHA-256" % path)
+        print("e2e: %d no-face event(s), %d evidence file(s) verified" % (len(events), len(files)),
+              flush=True)
 
     def find_signature_box(self):
         for role in ("panel", "filler", "unknown", "canvas", "drawing area"):
@@ -564,6 +841,7 @@ def main():
     parser.add_argument("--ovira", required=True)
     parser.add_argument("--server", required=True)
     parser.add_argument("--assets", required=True)
+    parser.add_argument("--models", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     run = Run(args)

@@ -342,11 +342,13 @@ void TimerLabel::set_ms(std::int64_t remaining_ms) {
       QAccessible::updateAccessibility(&ev);
     }
   }
-  // The name follows the minute so a screen reader is not flooded.
+  // The name follows the minute so a screen reader is not flooded; the
+  // description holds the exact time for whoever asks (it is not announced).
   const QString name = QStringLiteral("Time left %1%2")
                            .arg(text.left(text.size() - 3),
                                 low ? QStringLiteral(", less than five minutes") : QString());
   if (name != accessibleName()) setAccessibleName(name);
+  if (text != accessibleDescription()) setAccessibleDescription(text);
 }
 
 TimerBlock::TimerBlock(TimerLabel* timer, QLabel* save_status, QWidget* parent) : QWidget(parent) {
