@@ -44,11 +44,9 @@ NO_FACE_PHOTO = "/usr/lib/python3/dist-packages/skimage/data/coffee.png"
 CARD_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 
 # The no-face warning, the keyboard lockout with re-entry and the evidence
-# check pass up to the upload after submission, which then fails ("Could not
-# sync 2 answer/status item(s)") once the attempt went through a lockout.
-SUPERVISION_EVENTS = os.environ.get("E2E_SUPERVISION") == "1"
-SUPERVISION_MISSING = ("after a lockout and re-entry the upload at submission fails to sync "
-                       "the attempt's answers; run with E2E_SUPERVISION=1 once that is mended")
+# check; E2E_SUPERVISION=0 leaves them out when only the exam flow is wanted.
+SUPERVISION_EVENTS = os.environ.get("E2E_SUPERVISION", "1") != "0"
+SUPERVISION_MISSING = "supervision steps left out (E2E_SUPERVISION=0)"
 
 
 class Failure(Exception):
