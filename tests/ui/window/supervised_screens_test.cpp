@@ -18,6 +18,7 @@
 
 #include "app/ui/screens/camera_setup_screen.h"
 #include "app/ui/screens/identity_screen.h"
+#include "app/ui/style.h"
 #include "app/ui/widgets/camera_preview.h"
 #include "support/photo_video.h"
 #include "ui/window/window_fixture.h"
@@ -27,6 +28,12 @@ namespace {
 
 using screens::CameraSetupScreen;
 using screens::IdentityVerificationScreen;
+
+// Standalone pages take the window's stylesheet, so their screenshots show
+// what the student sees.
+void styled(QWidget& page) {
+  page.setStyleSheet(style::app_qss());
+}
 
 TEST(CameraSetupScreen, StatusLineReasonsAndPreviewTexts) {
   struct Case {
@@ -55,6 +62,8 @@ TEST(CameraSetupScreen, StatusLineReasonsAndPreviewTexts) {
     page.set_device_status(false, "OPTIONAL", c.detail, c.state, "Plug the camera in.");
     EXPECT_TRUE(page.status_line()->text().contains(c.line.toHtmlEscaped()))
         << c.state.toStdString();
+    // Screen readers hear the line itself.
+    EXPECT_EQ(page.status_line()->accessibleName(), c.line);
     EXPECT_TRUE(page.status_line()->text().contains("#b71c1c"));
     EXPECT_EQ(page.primary->text(), "Primary camera\n" + c.preview);
     EXPECT_FALSE(page.fix_hint()->isHidden());
@@ -63,6 +72,7 @@ TEST(CameraSetupScreen, StatusLineReasonsAndPreviewTexts) {
   page.set_device_status(true, "OPTIONAL");
   EXPECT_TRUE(page.status_line()->text().contains("Primary camera: Connected"));
   EXPECT_TRUE(page.status_line()->text().contains("#1b5e20"));
+  EXPECT_EQ(page.status_line()->accessibleName(), "Primary camera: Connected");
   EXPECT_TRUE(page.fix_hint()->isHidden());
   EXPECT_EQ(page.primary->text(), "Primary camera\nConnected");
 }
@@ -74,6 +84,7 @@ TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintBesideTheGuide) {
   EXPECT_EQ(screens::secondary_status_label("WAITING"), "Waiting for your phone");
 
   CameraSetupScreen page;
+  styled(page);
   EXPECT_EQ(page.heading()->text(), "Connect camera");
   EXPECT_TRUE(page.guide()->isHidden());
   page.set_secondary_required(true);
@@ -94,6 +105,8 @@ TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintBesideTheGuide) {
   // The dot right before the phone's line is red.
   EXPECT_GT(line.lastIndexOf("#b71c1c", second), line.indexOf("<br>"));
   EXPECT_EQ(page.secondary->text(), "Secondary camera\nNeeds pairing");
+  EXPECT_EQ(page.status_line()->accessibleName(),
+            "Primary camera: Connected\nSecondary camera: Needs pairing");
   page.resize(SHOT_WIDTH, SHOT_HEIGHT);
   page.primary->show_frame(ovira::testing::photo_frame(1, {640, 480}));
   save_screenshot(page, "30_camera_setup_phone");
@@ -101,6 +114,7 @@ TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintBesideTheGuide) {
 
 TEST(CameraSetupScreen, EnvironmentWarningHoldsBothPartsAndDisablesStart) {
   CameraSetupScreen page;
+  styled(page);
   page.set_environment_status(2, true, false, "Zoom");
   EXPECT_FALSE(page.environment_warning()->isHidden());
   const QString text = page.environment_warning()->text();
@@ -183,6 +197,7 @@ class IdentityScreenTest : public ::testing::Test {
   void SetUp() override {
     service_ = std::make_shared<ScriptedChecks>();
     frame_ = ovira::testing::photo_frame(1, {640, 480});
+    styled(page_);
     page_.resize(SHOT_WIDTH, SHOT_HEIGHT);
     page_.show();
     QObject::connect(&page_, &IdentityVerificationScreen::completed, &page_,
@@ -251,6 +266,9 @@ TEST_F(IdentityScreenTest, MismatchesContinueAndChecksRunOffTheWindowThread) {
   ASSERT_EQ(page_.step(), "summary");
   EXPECT_EQ(page_.id_row()->text(), "!   Photo ID:  Name did not match \u2014 recorded for review");
   EXPECT_EQ(page_.face_row()->text(), "\u2713   Face:  Face clearly visible");
+  // Each row takes its tone's colours.
+  EXPECT_EQ(page_.id_row()->property("tone").toString(), "warn");
+  EXPECT_EQ(page_.face_row()->property("tone").toString(), "ok");
   EXPECT_EQ(page_.continue_button()->text(), "Continue to exam");
   save_screenshot(page_, "34_identity_summary");
   click(page_.continue_button());
