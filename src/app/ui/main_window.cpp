@@ -164,6 +164,9 @@ MainWindow::~MainWindow() {
   // emit on the way may reach it.
   for (const auto& [p, w] : pages_) QObject::disconnect(w, nullptr, this, nullptr);
   QObject::disconnect(qApp, nullptr, this, nullptr);
+  // The exam page outlives the attempt it shows (runtime_ goes first), and its
+  // number field reports an edit when focus leaves it on the way out.
+  if (exam_screen_ != nullptr) exam_screen_->unbind();
   // Every call ends within its request time-out; none may outlive the window.
   for (auto& [kind, call] : calls_) {
     if (call) call->wait();

@@ -498,6 +498,8 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
     ServerResumer resume{*server_};
     ASSERT_TRUE(wait_for([&] { return window_->network_blocker()->isVisible(); }, 30));
     ASSERT_TRUE(window_->runtime()->timer.paused());
+    // The label refreshes once a second: let it catch up with the paused clock.
+    wait_for([] { return false; }, 1.2);
     const QString shown = exam->timer_label()->text();
     const std::int64_t left = window_->runtime()->timer.remaining_ms();
     wait_for([] { return false; }, 2.5);
