@@ -277,6 +277,52 @@ TEST(LoginScreen, MessagesTrimmingAndLinks) {
   EXPECT_EQ(screen.username_field()->text(), "  asha  ");
 }
 
+// A wrapped message in the sign-in card gets the whole height its text needs
+// at the card's real width (the red lockout box has padding and a border).
+TEST(LoginScreen, LongNoticesAndErrorsAreNotCutOff) {
+  const QString lockout =
+      "Only number keys are allowed during this examination. Letter keys and Ctrl, Alt or "
+      "Windows-key shortcuts lock the exam. Please sign in again to continue. The examination "
+      "has been locked. Please sign in again to continue. This is a policy lock, not a finding "
+      "that you cheated.";
+  const QString taken_over =
+      "You signed in on another device. This session has been closed. Sign in again to continue.";
+  struct Case {
+    const char* what;
+    QSize window;
+    QString text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"session taken over", {1366, 768}, taken_over, false},
+      {"keyboard lockout", {1366, 768}, lockout, false},
+      {"keyboard lockout, smallest window", {960, 600}, lockout, false},
+      {"long error", {1366, 768}, lockout, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    screens::LoginScreen screen;
+    screen.setStyleSheet(style::app_qss());
+    screen.resize(c.window);
+    screen.show();
+    QApplication::processEvents();
+    if (c.is_error) {
+      screen.show_error(c.text);
+    } else {
+      screen.show_lockout_notice(c.text);
+    }
+    QApplication::processEvents();
+    QApplication::processEvents();
+    QLabel* label = c.is_error ? screen.error_label() : screen.notice_label();
+    ASSERT_TRUE(label->isVisible());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+        << "the message is cut off at " << label->width() << " px wide";
+    if (!c.is_error && c.window.width() == 1366 && c.text == lockout) {
+      save_screenshot(screen, "08a_sign_in_lockout_notice");
+    }
+  }
+}
+
 TEST(SignaturePad, InkThresholdClearAndExport) {
   widgets::SignaturePad pad;
   pad.resize(400, 124);

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -46,14 +47,33 @@ QString error_html(const QString& message) {
 
 LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
   setObjectName("LoginScreen");
-  auto* outer = new QVBoxLayout(this);
+  // The card scrolls when the window is too low for it (a long lockout
+  // notice in the smallest window), rather than squeezing its messages.
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("LoginScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(
+      "QScrollArea#LoginScroll, QWidget#LoginScrollContent { background: transparent; }");
+  auto* content = new QWidget(scroll);
+  content->setObjectName("LoginScrollContent");
+  scroll->setWidget(content);
+  page->addWidget(scroll);
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(24, 24, 24, 24);
   auto* row = new QHBoxLayout();
-  auto* card = new QFrame(this);
+  auto* card = new QFrame(content);
   card->setObjectName("LoginCard");
   card->setMinimumWidth(360);
   card->setMaximumWidth(440);
-  card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  // Preferred, not Maximum: a Maximum card is held to its size hint, whose
+  // wrapped labels are measured at a guessed width, so a notice that wraps
+  // to one more line at the card's real width was cut off. The stretches
+  // around the card still take the spare height.
+  card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   row->addStretch(1);
   row->addWidget(card, 2);
   row->addStretch(1);
