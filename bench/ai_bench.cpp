@@ -5,10 +5,8 @@
 // portrait, against the bare cascade call on the same grey frame.
 // Object pass: OnnxObjectAdapter::analyze() on a 640 x 480 frame against the
 // bare network forward of the same model. No COCO detector exists on these
-// machines, so the model is a stand-in built here with python3-onnx: a
-// three-convolution trunk with YOLOv8's input (640) and output layout
-// [1, 84, 8400], so letterboxing and decoding cost what they cost with the
-// real model while the forward is cheaper than YOLOv8n's.
+// machines, so the model is the stand-in of standin_yolo.h (YOLOv8's input
+// and output shapes, a cheaper forward than YOLOv8n's).
 // Times are process CPU times (OpenCV spreads work over its own threads).
 // Printed: each benchmark's time, the ratios of CPU times, the adapter's
 // overhead per inference, and the share of one core that faces at 2.5 Hz
@@ -33,7 +31,8 @@
 #include "app/ai/cascades.h"
 #include "app/ai/frame_quality.h"
 #include "app/ai/pipeline.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
+#include "standin_yolo.h"
 
 namespace {
 
@@ -42,61 +41,6 @@ namespace fs = std::filesystem;
 
 const char* const PORTRAIT = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
 const char* const SCENE = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
-
-constexpr const char* BUILD_MODEL = R"PY(
-import sys
-import numpy as np
-import onnx
-from onnx import helper, TensorProto, numpy_helper
-rng = np.random.default_rng(1)
-def conv(name, cin, cout, k, s, pad):
-    w = (rng.standard_normal((cout, cin, k, k)) * 0.1).astype(np.float32)
-    b = np.zeros((cout,), dtype=np.float32)
-    return [numpy_helper.from_array(w, name + "_w"), numpy_helper.from_array(b, name + "_b")]
-inits, nodes = [], []
-def add_conv(x, name, cin, cout, k, s, pad, act=True):
-    inits.extend(conv(name, cin, cout, k, s, pad))
-    nodes.append(helper.make_node("Conv", [x, name + "_w", name + "_b"], [name],
-                                  kernel_shape=[k, k], strides=[s, s], pads=[pad] * 4))
-    if act:
-        nodes.append(helper.make_node("Relu", [name], [name + "_r"]))
-        return name + "_r"
-    return name
-x = add_conv("images", "c1", 3, 16, 3, 2, 1)
-x = add_conv(x, "c2", 16, 32, 3, 2, 1)
-p3 = add_conv(x, "c3", 32, 64, 3, 2, 1)
-p4 = add_conv(p3, "c4", 64, 64, 3, 2, 1)
-p5 = add_conv(p4, "c5", 64, 64, 3, 2, 1)
-heads = []
-for name, feat, n in (("h3", p3, 6400), ("h4", p4, 1600), ("h5", p5, 400)):
-    h = add_conv(feat, name, 64, 84, 1, 1, 0, act=False)
-    shape = numpy_helper.from_array(np.array([1, 84, n], dtype=np.int64), name + "_shape")
-    inits.append(shape)
-    nodes.append(helper.make_node("Reshape", [h, name + "_shape"], [name + "_flat"]))
-    heads.append(name + "_flat")
-nodes.append(helper.make_node("Concat", heads, ["cat"], axis=2))
-# Class scores well below the keep threshold, as on a frame without objects.
-bias = np.zeros((1, 84, 1), dtype=np.float32); bias[0, 4:] = -6.0
-inits.append(numpy_helper.from_array(bias, "bias"))
-nodes.append(helper.make_node("Add", ["cat", "bias"], ["logits"]))
-nodes.append(helper.make_node("Sigmoid", ["logits"], ["output0"]))
-graph = helper.make_graph(nodes, "bench_yolo",
-    [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])],
-    [helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 84, 8400])], inits)
-model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
-model.ir_version = 7
-onnx.save(model, sys.argv[1])
-)PY";
-
-fs::path bench_model() {
-  static const fs::path path = [] {
-    const fs::path p = fs::temp_directory_path() / "ovira_bench_yolo.onnx";
-    const std::string cmd = "/usr/bin/python3 -c '" + std::string(BUILD_MODEL) + "' " + p.string();
-    if (std::system(cmd.c_str()) != 0) return fs::path();
-    return p;
-  }();
-  return path;
-}
 
 cv::Mat face_frame() {
   static const cv::Mat frame = [] {
@@ -168,7 +112,7 @@ class CountingSession : public InferenceSession {
 double g_forwards_per_pass = 1.0;
 
 void BM_raw_forward(benchmark::State& state) {
-  const fs::path model = bench_model();
+  const fs::path model = ovira::bench::standin_yolo();
   if (model.empty()) return state.SkipWithError("python3-onnx missing");
   auto session = open_inference_session(model);
   double scale = 1;
@@ -178,7 +122,7 @@ void BM_raw_forward(benchmark::State& state) {
 BENCHMARK(BM_raw_forward)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_object_pass(benchmark::State& state) {
-  const fs::path model = bench_model();
+  const fs::path model = ovira::bench::standin_yolo();
   if (model.empty()) return state.SkipWithError("python3-onnx missing");
   auto counting = std::make_unique<CountingSession>(open_inference_session(model));
   CountingSession* counter = counting.get();
@@ -196,29 +140,24 @@ BENCHMARK(BM_object_pass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("haar face pass / bare cascade (360 px)", "BM_haar_face_pass",
-                       "BM_raw_cascade");
-  reporter.print_ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces",
-                       "BM_raw_cascade");
-  reporter.print_ratio("object pass / bare forward", "BM_object_pass", "BM_raw_forward");
-  reporter.print_ratio("object pass / (forwards per pass x bare forward)", "BM_object_pass",
-                       "BM_raw_forward", g_forwards_per_pass);
-  std::printf("forwards per object pass (zoom-out passes on frames without a phone): %.2f\n",
-              g_forwards_per_pass);
-  const double face = reporter.nanoseconds("BM_pipeline_analyze_faces");
-  const double obj = reporter.nanoseconds("BM_object_pass");
-  const double fwd = reporter.nanoseconds("BM_raw_forward");
-  if (face > 0 && obj > 0 && fwd > 0) {
-    const double face_share = 2.5 * face / 1e9, obj_share = 1.0 * obj / 1e9;
-    std::printf("one-core share: faces 2.5 Hz %.1f %% + objects 1 Hz %.1f %% = %.1f %%\n",
-                100 * face_share, 100 * obj_share, 100 * (face_share + obj_share));
-    std::printf("adapter work beyond the forwards per object pass: %.2f ms\n",
-                (obj - g_forwards_per_pass * fwd) / 1e6);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& r) {
+    r.print_ratio("haar face pass / bare cascade (360 px)", "BM_haar_face_pass", "BM_raw_cascade");
+    r.print_ratio("pipeline analyze_faces / bare cascade", "BM_pipeline_analyze_faces",
+                  "BM_raw_cascade");
+    r.print_ratio("object pass / bare forward", "BM_object_pass", "BM_raw_forward");
+    r.print_ratio("object pass / (forwards per pass x bare forward)", "BM_object_pass",
+                  "BM_raw_forward", g_forwards_per_pass);
+    std::printf("forwards per object pass (zoom-out passes on frames without a phone): %.2f\n",
+                g_forwards_per_pass);
+    const double face = r.nanoseconds("BM_pipeline_analyze_faces");
+    const double obj = r.nanoseconds("BM_object_pass");
+    const double fwd = r.nanoseconds("BM_raw_forward");
+    if (face > 0 && obj > 0 && fwd > 0) {
+      const double face_share = 2.5 * face / 1e9, obj_share = 1.0 * obj / 1e9;
+      std::printf("one-core share: faces 2.5 Hz %.1f %% + objects 1 Hz %.1f %% = %.1f %%\n",
+                  100 * face_share, 100 * obj_share, 100 * (face_share + obj_share));
+      std::printf("adapter work beyond the forwards per object pass: %.2f ms\n",
+                  (obj - g_forwards_per_pass * fwd) / 1e6);
+    }
+  });
 }

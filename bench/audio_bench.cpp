@@ -11,7 +11,7 @@
 
 #include "app/audio/audio_level.h"
 #include "app/audio/audio_monitor.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -52,14 +52,10 @@ BENCHMARK(BM_bare_rms);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("AudioMonitor::handle_block / bare RMS (0.1 s block)", "BM_handle_block",
-                       "BM_bare_rms");
-  const double ns = reporter.nanoseconds("BM_handle_block");
-  if (ns > 0) std::printf("audio analysis at 10 blocks/s: %.4f %% of one core\n", ns * 10 / 1e7);
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& r) {
+    r.print_ratio("AudioMonitor::handle_block / bare RMS (0.1 s block)", "BM_handle_block",
+                  "BM_bare_rms");
+    const double ns = r.nanoseconds("BM_handle_block");
+    if (ns > 0) std::printf("audio analysis at 10 blocks/s: %.4f %% of one core\n", ns * 10 / 1e7);
+  });
 }

@@ -23,7 +23,7 @@
 #include "app/camera/primary_camera.h"
 #include "app/camera/qt_frame.h"
 #include "app/evidence/capture/evidence_buffer.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -212,20 +212,18 @@ int main(int argc, char** argv) {
   // Conversions are compared on one thread each; OpenCV's worker threads
   // would hide their cost from the CPU clock.
   cv::setNumThreads(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("EvidenceBuffer::push 360 px / bare ring copy", "BM_push_360",
-                       "BM_bare_ring_copy");
-  reporter.print_ratio("15 s pre-roll clip / bare VideoWriter", "BM_clip_15s_preroll",
-                       "BM_bare_video_writer");
-  reporter.print_ratio("Qt frame 1080p / 720p conversion", "BM_qt_convert_1080p",
-                       "BM_qt_convert_720p");
-  report_ring_memory();
-  report_camera_cpu();
+  const int status =
+      ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& reporter) {
+        reporter.print_ratio("EvidenceBuffer::push 360 px / bare ring copy", "BM_push_360",
+                             "BM_bare_ring_copy");
+        reporter.print_ratio("15 s pre-roll clip / bare VideoWriter", "BM_clip_15s_preroll",
+                             "BM_bare_video_writer");
+        reporter.print_ratio("Qt frame 1080p / 720p conversion", "BM_qt_convert_1080p",
+                             "BM_qt_convert_720p");
+        report_ring_memory();
+        report_camera_cpu();
+      });
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

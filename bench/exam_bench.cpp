@@ -17,7 +17,7 @@
 
 #include "app/exam/engine.h"
 #include "app/exam/scoring.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -152,17 +152,13 @@ BENCHMARK(BM_engine_summary);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("calculate_score / raw score, 90 questions", "BM_calculate_score/90",
-                       "BM_raw_score/90");
-  reporter.print_ratio("calculate_score / raw score, 300 questions", "BM_calculate_score/300",
-                       "BM_raw_score/300");
-  reporter.print_ratio("set_choice+next / raw assignment", "BM_engine_choice_and_next",
-                       "BM_raw_navigation");
-  reporter.print_ratio("summary / raw count, 90 answers", "BM_engine_summary", "BM_raw_count");
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& r) {
+    r.print_ratio("calculate_score / raw score, 90 questions", "BM_calculate_score/90",
+                  "BM_raw_score/90");
+    r.print_ratio("calculate_score / raw score, 300 questions", "BM_calculate_score/300",
+                  "BM_raw_score/300");
+    r.print_ratio("set_choice+next / raw assignment", "BM_engine_choice_and_next",
+                  "BM_raw_navigation");
+    r.print_ratio("summary / raw count, 90 answers", "BM_engine_summary", "BM_raw_count");
+  });
 }

@@ -24,7 +24,7 @@
 #include "app/identity/id_card.h"
 #include "app/identity/identity_service.h"
 #include "app/identity/ocr_engine.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -156,15 +156,12 @@ BENCHMARK(BM_BareImencode4000x3000)->Unit(benchmark::kMillisecond)->MeasureProce
 int main(int argc, char** argv) {
   // The models of the source tree (the program is run from the build tree).
   set_identity_model_dirs(std::vector<fs::path>{fs::path(OVIRA_SOURCE_MODELS)});
-  benchmark::Initialize(&argc, argv);
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("extract_id_card_fields / bare OCR forwards", "BM_ExtractIdCardFields",
-                       "BM_BareOcrForwards");
-  reporter.print_ratio("verify_face_frame / bare detection + fingerprint", "BM_VerifyFaceFrame",
-                       "BM_BareDetectAndFingerprint");
-  reporter.print_ratio("encode_jpeg 4000x3000 / one bare imencode", "BM_EncodeJpeg4000x3000",
-                       "BM_BareImencode4000x3000");
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& reporter) {
+    reporter.print_ratio("extract_id_card_fields / bare OCR forwards", "BM_ExtractIdCardFields",
+                         "BM_BareOcrForwards");
+    reporter.print_ratio("verify_face_frame / bare detection + fingerprint", "BM_VerifyFaceFrame",
+                         "BM_BareDetectAndFingerprint");
+    reporter.print_ratio("encode_jpeg 4000x3000 / one bare imencode", "BM_EncodeJpeg4000x3000",
+                         "BM_BareImencode4000x3000");
+  });
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/mobile/phone_frames.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -66,34 +66,23 @@ void BM_bare_imdecode(benchmark::State& state) {
 }
 BENCHMARK(BM_bare_imdecode);
 
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("decode_phone_frame / bare cv::imdecode (640x480 JPEG)", "BM_phone_frame",
-                       "BM_bare_imdecode");
+  return ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& r) {
+    r.print_ratio("decode_phone_frame / bare cv::imdecode (640x480 JPEG)", "BM_phone_frame",
+                  "BM_bare_imdecode");
 
-  // Flood: 20,000 oversized claims at the rate a hostile peer could send.
-  const std::string huge = claiming(phone_jpeg(), 30000);
-  mobile::FrameRateGate gate;
-  const long before = resident_kib();
-  std::size_t decoded = 0;
-  for (int i = 0; i < 20000; ++i)
-    decoded += mobile::decode_phone_frame(huge, i * 0.001, gate).empty() ? 0 : 1;
-  const long after = resident_kib();
-  std::printf(
-      "flood of 20000 JPEGs claiming 30000x30000: %zu decoded, resident %ld KiB -> %ld KiB\n",
-      decoded, before, after);
-  benchmark::Shutdown();
-  return 0;
+    // Flood: 20,000 oversized claims at the rate a hostile peer could send.
+    const std::string huge = claiming(phone_jpeg(), 30000);
+    mobile::FrameRateGate gate;
+    const long before = ovira::bench::resident_kib();
+    std::size_t decoded = 0;
+    for (int i = 0; i < 20000; ++i)
+      decoded += mobile::decode_phone_frame(huge, i * 0.001, gate).empty() ? 0 : 1;
+    const long after = ovira::bench::resident_kib();
+    std::printf(
+        "flood of 20000 JPEGs claiming 30000x30000: %zu decoded, resident %ld KiB -> %ld KiB\n",
+        decoded, before, after);
+  });
 }

@@ -18,7 +18,7 @@
 #include "app/events/event_engine.h"
 #include "app/proctoring/policy_engine.h"
 #include "app/risk/risk_engine.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -136,29 +136,26 @@ BENCHMARK(BM_Evaluate);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double drain = reporter.nanoseconds("BM_DrainIngestEvaluate");
-  const double drain_base = reporter.nanoseconds("BM_DrainBaseline");
-  const double worst = reporter.nanoseconds("BM_DrainWorstCase");
-  const double eval = reporter.nanoseconds("BM_Evaluate");
-  const double eval_base = reporter.nanoseconds("BM_EvaluateBaseline");
-  if (drain > 0 && drain_base > 0) {
-    std::printf(
-        "full queue (64 x 8 observations) through ingest+evaluate: %.1f us CPU per drain, %.1fx "
-        "the baseline\n",
-        drain / 1000.0, drain / drain_base);
-  }
-  if (worst > 0 && drain_base > 0) {
-    std::printf(
-        "worst case, every observation an event: %.1f us CPU per drain, %.1fx the baseline\n",
-        worst / 1000.0, worst / drain_base);
-  }
-  if (eval > 0 && eval_base > 0) {
-    std::printf("evaluate: %.0f ns CPU per event, %.1fx a bare rule lookup\n", eval,
-                eval / eval_base);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& reporter) {
+    const double drain = reporter.nanoseconds("BM_DrainIngestEvaluate");
+    const double drain_base = reporter.nanoseconds("BM_DrainBaseline");
+    const double worst = reporter.nanoseconds("BM_DrainWorstCase");
+    const double eval = reporter.nanoseconds("BM_Evaluate");
+    const double eval_base = reporter.nanoseconds("BM_EvaluateBaseline");
+    if (drain > 0 && drain_base > 0) {
+      std::printf(
+          "full queue (64 x 8 observations) through ingest+evaluate: %.1f us CPU per drain, %.1fx "
+          "the baseline\n",
+          drain / 1000.0, drain / drain_base);
+    }
+    if (worst > 0 && drain_base > 0) {
+      std::printf(
+          "worst case, every observation an event: %.1f us CPU per drain, %.1fx the baseline\n",
+          worst / 1000.0, worst / drain_base);
+    }
+    if (eval > 0 && eval_base > 0) {
+      std::printf("evaluate: %.0f ns CPU per event, %.1fx a bare rule lookup\n", eval,
+                  eval / eval_base);
+    }
+  });
 }

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace ovira::bench {
 
@@ -40,13 +40,7 @@ inline int run_qt_benchmarks(int argc, char** argv,
                              const std::function<void(const RatioReporter&)>& ratios) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter(RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  ratios(reporter);
-  std::fflush(stdout);
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks(argc, argv, ratios, RatioReporter::Clock::Real);
 }
 
 }  // namespace ovira::bench

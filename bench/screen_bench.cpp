@@ -23,7 +23,7 @@
 #include "app/screen/process_names.h"
 #include "app/screen/qt_screens.h"
 #include "app/screen/screen_monitor.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -198,31 +198,28 @@ int main(int argc, char** argv) {
   const std::vector<pid_t> children = fill_process_table();
   std::printf("processes running: %d\n", count_processes());
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ovira::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("inspect GUI part / bare rules over the same facts", "BM_inspect_gui_part",
-                       "BM_bare_rules");
-  const double gui_ns = reporter.nanoseconds("BM_inspect_gui_part");
-  if (gui_ns > 0) {
-    std::printf("inspect GUI part (mean) / 400 ms device tick: %.4f %%\n",
-                100 * gui_ns / (DEVICE_TICK_SECONDS * 1e9));
-  }
-  reporter.print_ratio("process scan / bare comm listing", "BM_process_scan",
-                       "BM_bare_comm_listing");
-  const double scan_ns = reporter.nanoseconds("BM_process_scan");
-  if (scan_ns > 0) {
-    std::printf("process scan every %.1f s: %.3f %% of one core (%.2f ms per scan)\n",
-                screen::PROCESS_SCAN_INTERVAL_SECONDS,
-                100 * scan_ns / (screen::PROCESS_SCAN_INTERVAL_SECONDS * 1e9), scan_ns / 1e6);
-  }
-  report_gui_percentiles();
-
+  const int status =
+      ovira::bench::run_benchmarks(argc, argv, [](const ovira::bench::RatioReporter& reporter) {
+        reporter.print_ratio("inspect GUI part / bare rules over the same facts",
+                             "BM_inspect_gui_part", "BM_bare_rules");
+        const double gui_ns = reporter.nanoseconds("BM_inspect_gui_part");
+        if (gui_ns > 0) {
+          std::printf("inspect GUI part (mean) / 400 ms device tick: %.4f %%\n",
+                      100 * gui_ns / (DEVICE_TICK_SECONDS * 1e9));
+        }
+        reporter.print_ratio("process scan / bare comm listing", "BM_process_scan",
+                             "BM_bare_comm_listing");
+        const double scan_ns = reporter.nanoseconds("BM_process_scan");
+        if (scan_ns > 0) {
+          std::printf("process scan every %.1f s: %.3f %% of one core (%.2f ms per scan)\n",
+                      screen::PROCESS_SCAN_INTERVAL_SECONDS,
+                      100 * scan_ns / (screen::PROCESS_SCAN_INTERVAL_SECONDS * 1e9), scan_ns / 1e6);
+        }
+        report_gui_percentiles();
+      });
   for (const pid_t pid : children) ::kill(pid, SIGKILL);
   for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -24,7 +24,7 @@
 #include "app/logging/log.h"
 #include "app/net/http.h"
 #include "app/sync/sync_worker.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 namespace fs = std::filesystem;
 using ovira::database::Json;
@@ -284,23 +284,25 @@ BENCHMARK(BM_FlushHttp30)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   // Real time: these operations wait on a disk flush or a socket.
-  ovira::bench::RatioReporter reporter(ovira::bench::RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios against the raw operation:\n");
-  reporter.print_ratio("save_answer / bare insert+commit", "BM_SaveAnswer", "BM_BareInsertCommit");
-  reporter.print_ratio("pending_outbox(30) / bare indexed select", "BM_PendingOutbox30",
-                       "BM_BarePendingSelect");
-  reporter.print_ratio("flush_http(30) / bare HTTP round trip", "BM_FlushHttp30",
-                       "BM_BareHttpRoundTrip30");
-  const double f = reporter.nanoseconds("BM_FlushHttp30");
-  const double h = reporter.nanoseconds("BM_BareHttpRoundTrip30");
-  if (f > 0 && h > 0) {
-    std::printf("flush_http(30): %.1f us, %.0f%% outside the HTTP round trip\n", f / 1e3,
-                100.0 * (f - h) / f);
-  }
+  const int status = ovira::bench::run_benchmarks(
+      argc, argv,
+      [](const ovira::bench::RatioReporter& reporter) {
+        std::printf("\nRatios against the raw operation:\n");
+        reporter.print_ratio("save_answer / bare insert+commit", "BM_SaveAnswer",
+                             "BM_BareInsertCommit");
+        reporter.print_ratio("pending_outbox(30) / bare indexed select", "BM_PendingOutbox30",
+                             "BM_BarePendingSelect");
+        reporter.print_ratio("flush_http(30) / bare HTTP round trip", "BM_FlushHttp30",
+                             "BM_BareHttpRoundTrip30");
+        const double f = reporter.nanoseconds("BM_FlushHttp30");
+        const double h = reporter.nanoseconds("BM_BareHttpRoundTrip30");
+        if (f > 0 && h > 0) {
+          std::printf("flush_http(30): %.1f us, %.0f%% outside the HTTP round trip\n", f / 1e3,
+                      100.0 * (f - h) / f);
+        }
+      },
+      ovira::bench::RatioReporter::Clock::Real);
   fs::remove_all(scratch_dir());
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

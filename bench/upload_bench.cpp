@@ -31,7 +31,7 @@
 #include "app/database/local_store.h"
 #include "app/evidence/evidence_upload.h"
 #include "app/security/identifiers.h"
-#include "ratio_reporter.h"
+#include "bench_main.h"
 
 #ifndef OVIRA_EXAM_SERVER
 #error "OVIRA_EXAM_SERVER must name the server binary"
@@ -290,15 +290,15 @@ void print_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  ovira::bench::RatioReporter reporter(ovira::bench::RatioReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("put_evidence_file / bare libcurl PUT (50 MB)", "BM_PutEvidenceFile",
-                       "BM_BareCurlPut");
-  reporter.print_ratio("upload_session_evidence / bare libcurl PUT (50 MB)",
-                       "BM_UploadSessionEvidence", "BM_BareCurlPut");
-  print_paired_ratios(9);
-  print_memory();
-  benchmark::Shutdown();
-  return 0;
+  return ovira::bench::run_benchmarks(
+      argc, argv,
+      [](const ovira::bench::RatioReporter& reporter) {
+        reporter.print_ratio("put_evidence_file / bare libcurl PUT (50 MB)", "BM_PutEvidenceFile",
+                             "BM_BareCurlPut");
+        reporter.print_ratio("upload_session_evidence / bare libcurl PUT (50 MB)",
+                             "BM_UploadSessionEvidence", "BM_BareCurlPut");
+        print_paired_ratios(9);
+        print_memory();
+      },
+      ovira::bench::RatioReporter::Clock::Real);
 }

@@ -1,0 +1,335 @@
+// A live exam's proctoring against the bare work it wraps.
+//
+// The exam: the real orchestrator on a 640 x 480, 15 fps camera showing the
+// Debian portraits (the student, now and then out of view), Haar faces at
+// 2.5 Hz on 360-px frames, the object detector at 1 Hz on 640-px frames (the
+// stand-in network of standin_yolo.h, with the published detector's shapes),
+// the microphone analysis on 0.1 s blocks of room noise, the screen
+// monitor's poll on every 400 ms device tick with its process scans, real
+// evidence files and a real local store. It runs on a virtual clock with
+// every part on this thread (detectors included), so the process CPU time
+// per second of exam is what a live exam costs, without the camera's own
+// capture and decode.
+//
+// Printed, besides the bare benchmarks:
+// - the exam's share of one core, beside the sum of the bare detector costs
+//   at their rates (cascade x 2.5 + forward x 1 per second) measured in the
+//   same run, and their ratio;
+// - the GUI-thread device tick (with the screen poll) at the median and its
+//   worst, against a bare enqueue and take of a face pass's observations;
+// - GUI-thread stalls: device ticks over 100 ms in the whole exam;
+// - resident memory, at its peak during the exam.
+// The exam lasts EXAM_SECONDS of recording time (first argument
+// --exam_seconds=N to change it).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <QGuiApplication>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/ai/adapters/inference.h"
+#include "app/ai/adapters/onnx_object.h"
+#include "app/ai/adapters/opencv_face.h"
+#include "app/ai/cascades.h"
+#include "app/ai/frame_quality.h"
+#include "app/ai/hardware.h"
+#include "app/audio/audio_monitor.h"
+#include "app/database/local_store.h"
+#include "app/evidence/capture/evidence_buffer.h"
+#include "app/proctoring/live/observation_queue.h"
+#include "app/proctoring/live/orchestrator.h"
+#include "app/proctoring/live/recorded_camera.h"
+#include "app/screen/screen_monitor.h"
+#include "bench_main.h"
+#include "standin_yolo.h"
+
+namespace {
+
+using namespace ovira;
+using namespace ovira::proctoring::live;
+namespace fs = std::filesystem;
+
+double g_exam_seconds = 600.0;
+
+const char* const PHOTOS[] = {
+    "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
+    "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg",
+    "/usr/lib/python3/dist-packages/skimage/data/coffee.png",
+};
+
+fs::path bench_dir() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / "ovira_proctor_bench";
+    fs::remove_all(d);
+    fs::create_directories(d / "models");
+    return d;
+  }();
+  return dir;
+}
+
+// The object model in a folder of its own, where the adapter finds it.
+fs::path models_dir() {
+  static const fs::path dir = [] {
+    const fs::path model = bench_dir() / "models" / "yolov8n.onnx";
+    return ovira::bench::write_standin_yolo(model) ? model.parent_path() : fs::path();
+  }();
+  return dir;
+}
+
+cv::Mat photo(std::size_t i, cv::Size size) {
+  cv::Mat img = cv::imread(PHOTOS[i % 3]);
+  if (img.empty()) img = cv::Mat(size, CV_8UC3, cv::Scalar::all(90 + 40 * static_cast<int>(i)));
+  cv::Mat out;
+  cv::resize(img, out, size, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// A webcam's noise, so that no two frames are alike.
+std::vector<cv::Mat> camera_frames(std::size_t index) {
+  const cv::Mat base = photo(index, cv::Size(640, 480));
+  std::vector<cv::Mat> frames;
+  cv::RNG rng(static_cast<uint64_t>(index + 1));
+  for (int i = 0; i < 8; ++i) {
+    cv::Mat noise(base.size(), base.type());
+    rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
+    cv::Mat f;
+    cv::add(base, noise, f);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+cv::Mat face_pass_frame() {
+  return limit_edge(photo(1, cv::Size(640, 480)), FACE_FRAME_EDGE);
+}
+
+// ---- the bare operations --------------------------------------------------
+
+void BM_bare_cascade(benchmark::State& state) {
+  auto cascade = ai::load_cascade(ai::CASCADE_NAME);
+  if (!cascade) return state.SkipWithError("no cascade");
+  const cv::Mat gray = ai::to_gray(face_pass_frame());
+  const int min_side = std::max(36, std::min(gray.cols, gray.rows) / 14);
+  std::vector<cv::Rect> faces;
+  for (auto _ : state) {
+    cascade->detectMultiScale(gray, faces, 1.12, 6, cv::CASCADE_SCALE_IMAGE,
+                              cv::Size(min_side, min_side));
+    benchmark::DoNotOptimize(faces.data());
+  }
+}
+BENCHMARK(BM_bare_cascade)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_bare_forward(benchmark::State& state) {
+  if (models_dir().empty()) return state.SkipWithError("python3-onnx missing");
+  auto session = ai::open_inference_session(models_dir() / "yolov8n.onnx");
+  double scale = 1;
+  const cv::Mat blob = ai::letterbox(photo(2, cv::Size(640, 480)), 640, scale);
+  for (auto _ : state) benchmark::DoNotOptimize(session->run(blob));
+}
+BENCHMARK(BM_bare_forward)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// What a face pass hands to the device tick: its observations through the
+// queue and out again.
+void BM_bare_enqueue(benchmark::State& state) {
+  ai::OpenCVFaceFallback haar;
+  const ai::Observations observations = haar.analyze(face_pass_frame());
+  ObservationQueue queue;
+  double t = 0.0;
+  for (auto _ : state) {
+    queue.put(t += 0.4, observations);
+    benchmark::DoNotOptimize(queue.take_all());
+  }
+}
+BENCHMARK(BM_bare_enqueue);
+
+// ---- the exam -------------------------------------------------------------
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct ExamFigures {
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+  std::vector<double> tick_ms;
+  long peak_kib = 0;
+  std::size_t events = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+ExamFigures run_exam(double exam_seconds) {
+  const fs::path dir = bench_dir() / "exam";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  database::LocalStore store(dir / "store.db", std::string("bench-key"));
+  auto t = std::make_shared<double>(1000.0);
+  const Clock clock = [t] { return *t; };
+  auto camera = std::make_shared<RecordedCamera>();
+  screen::ScreenSources sources;
+  sources.clock = clock;
+  auto monitor = std::make_shared<screen::ScreenMonitor>(sources);
+
+  OrchestratorFactories f;
+  f.clock = clock;
+  f.camera = [camera] { return camera; };
+  f.screen = [monitor]() -> std::shared_ptr<ScreenSource> {
+    return std::make_shared<ScreenMonitorSource>(monitor);
+  };
+  f.evidence = [dir](double fps) {
+    return std::make_shared<evidence::EvidenceBuffer>(fps, std::nullopt, std::nullopt,
+                                                      dir / "evidence");
+  };
+  f.detectors = detector_factories(clock, models_dir().string());
+  f.detectors.hardware = [] {
+    ai::HardwareProfile p;
+    p.profile = ai::PROFILE_MEDIUM;
+    p.sample_fps = 2;
+    return p;
+  };
+  f.sampler_thread = false;
+  ProctoringOrchestrator orch(store, false, "HIGH_SECURITY", f);
+
+  audio::AudioOptions ao;
+  ao.save_clips = false;
+  audio::AudioMonitor mic(ao);
+  mic.set_callback(
+      [&orch, t](const audio::Observations& obs) { orch.observation_queue().put(*t, obs); });
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.002f);
+  std::vector<float> block(1600);
+
+  // The student at the desk, changing pose every 5 s, and out of view for
+  // 8 s every two minutes.
+  const std::vector<std::vector<cv::Mat>> scenes = {camera_frames(0), camera_frames(1),
+                                                    camera_frames(2)};
+  auto scene_at = [&](double s) -> const std::vector<cv::Mat>& {
+    if (std::fmod(s, 120.0) >= 100.0 && std::fmod(s, 120.0) < 108.0) return scenes[2];
+    return scenes[static_cast<std::size_t>(s / 5.0) % 2];
+  };
+
+  ExamFigures out;
+  const double start = *t;
+  orch.start(ATTEMPT_PENDING);
+  orch.bind_attempt(events::new_uuid());
+  orch.start_ai();
+  const double cpu0 = process_cpu_seconds();
+  double next_tick = start, next_block = start, next_memory = start;
+  const double frame_step = 1.0 / 15.0;
+  for (long i = 0;; ++i) {
+    const double now = start + static_cast<double>(i) * frame_step;
+    if (now - start >= exam_seconds) break;
+    *t = now;
+    const auto& frames = scene_at(now - start);
+    camera->publish(frames[static_cast<std::size_t>(i) % frames.size()], now);
+    orch.sample_pass();
+    while (next_block <= now) {
+      for (auto& s : block) s = noise(rng);
+      mic.handle_block(block, next_block);
+      next_block += 0.1;
+    }
+    while (next_tick <= now) {
+      *t = next_tick;
+      const auto a = std::chrono::steady_clock::now();
+      monitor->poll(true);
+      orch.device_tick(next_tick);
+      const auto b = std::chrono::steady_clock::now();
+      out.tick_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      next_tick += DEVICE_TICK_MS / 1000.0;
+    }
+    if (now >= next_memory) {
+      out.peak_kib = std::max(out.peak_kib, ovira::bench::resident_kib());
+      next_memory += 10.0;
+    }
+  }
+  monitor->wait_for_scan();
+  out.cpu_seconds = process_cpu_seconds() - cpu0;
+  out.seconds = exam_seconds;
+  out.peak_kib = std::max(out.peak_kib, ovira::bench::resident_kib());
+  out.events = orch.recent_events().size();
+  orch.stop(false);
+  return out;
+}
+
+void report(const ovira::bench::RatioReporter& r) {
+  const double cascade = r.nanoseconds("BM_bare_cascade");
+  const double forward = r.nanoseconds("BM_bare_forward");
+  const double enqueue = r.nanoseconds("BM_bare_enqueue");
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average before the exam: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+  const ExamFigures exam = run_exam(g_exam_seconds);
+  getloadavg(load, 3);
+  const double share = 100.0 * exam.cpu_seconds / exam.seconds;
+  const double bare_share = 100.0 * (2.5 * cascade + 1.0 * forward) / 1e9;
+  std::printf("exam: %.0f s of recording, %zu events, load average after: %.2f %.2f %.2f\n",
+              exam.seconds, exam.events, load[0], load[1], load[2]);
+  std::printf("exam CPU: %.1f %% of one core (target <= 15 %%)\n", share);
+  if (bare_share > 0) {
+    std::printf(
+        "bare detectors at their rates (cascade %.2f ms x 2.5 + forward %.2f ms x 1 per s): "
+        "%.1f %% of one core\n",
+        cascade / 1e6, forward / 1e6, bare_share);
+    std::printf("ratio %-50s %8.2f\n", "exam CPU / bare detectors", share / bare_share);
+  }
+  const double median = percentile(exam.tick_ms, 0.5);
+  const double worst =
+      exam.tick_ms.empty() ? 0.0 : *std::max_element(exam.tick_ms.begin(), exam.tick_ms.end());
+  std::printf(
+      "device tick (with screen poll): median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu "
+      "ticks\n",
+      median, percentile(exam.tick_ms, 0.99), worst, exam.tick_ms.size());
+  if (enqueue > 0) {
+    std::printf("ratio %-50s %8.2f  (%.1f us vs %.1f us; target <= 2)\n",
+                "device tick median / bare enqueue of its observations", median * 1e6 / enqueue,
+                median * 1e3, enqueue / 1e3);
+  }
+  const auto stalls =
+      std::count_if(exam.tick_ms.begin(), exam.tick_ms.end(), [](double ms) { return ms > 100.0; });
+  std::printf("GUI-thread stalls over 100 ms from the device tick: %ld (target 0)\n",
+              static_cast<long>(stalls));
+  std::printf("resident memory at its peak: %.1f MB (target <= 250 MB)\n",
+              static_cast<double>(exam.peak_kib) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--exam_seconds=", 15) == 0) {
+      g_exam_seconds = std::atof(argv[i] + 15);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  // The screen monitor reads the displays through Qt.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  const int status = ovira::bench::run_benchmarks(argc, argv, report);
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return status;
+}
