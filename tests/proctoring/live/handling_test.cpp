@@ -148,6 +148,9 @@ struct TimingCase {
   std::size_t banners;
   std::size_t evidence;  // evidence rows of those events
   Json overrides = Json::object();
+  // Detector reports are drained at their own times while the clock stays
+  // at the case's start: handling must go by the drain's time.
+  bool clock_held = false;
 };
 
 // The exam's rule for a type set back to the catalog's values.
@@ -199,6 +202,9 @@ TEST(EventHandling, BannersEvidenceAndRowsFollowTheirCooldownsOnTheClock) {
       {"phone on two cameras 13 s apart: two snapshots",
        seen("PHONE_DETECTED", primary, 0.0, 2.0) + seen("PHONE_DETECTED", secondary, 13.0, 15.0),
        "PHONE_DETECTED", 2, 1, 2},
+      {"phone 13 s apart by the drain's time, the clock held: two snapshots",
+       seen("PHONE_DETECTED", primary, 0.0, 2.0) + seen("PHONE_DETECTED", secondary, 13.0, 15.0),
+       "PHONE_DETECTED", 2, 1, 2, Json::object(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,15 +215,16 @@ TEST(EventHandling, BannersEvidenceAndRowsFollowTheirCooldownsOnTheClock) {
     rig.clear_calls();
     const double start = *rig.t + 1.0;
     for (const auto& r : c.reports) {
-      *rig.t = start + r.at;
+      const double at = start + r.at;
+      *rig.t = c.clock_held ? start : at;
       if (r.source == "SCREEN") {
         rig.screen->report(r.kind, {{"focused", true}});
       } else if (r.source == "INPUT") {
         rig.orch->report_disallowed_keyboard();
       } else {
-        rig.orch->observation_queue().put(*rig.t,
+        rig.orch->observation_queue().put(at,
                                           {ai::make_observation(r.source, r.kind, r.confidence)});
-        rig.orch->poll_live_detections(*rig.t);
+        rig.orch->poll_live_detections(at);
       }
     }
     const auto rows = rig.event_rows(c.type);
