@@ -31,6 +31,7 @@
 #include "app/ai/cascades.h"
 #include "app/ai/frame_quality.h"
 #include "app/ai/pipeline.h"
+#include "bare_cascade.h"
 #include "bench_main.h"
 #include "standin_yolo.h"
 
@@ -66,16 +67,7 @@ cv::Mat object_frame() {
 }
 
 void BM_raw_cascade(benchmark::State& state) {
-  auto cascade = load_cascade(CASCADE_NAME);
-  if (!cascade) return state.SkipWithError("no cascade");
-  const cv::Mat gray = to_gray(face_frame());
-  const int min_side = std::max(36, std::min(gray.cols, gray.rows) / 14);
-  std::vector<cv::Rect> faces;
-  for (auto _ : state) {
-    cascade->detectMultiScale(gray, faces, 1.12, 6, cv::CASCADE_SCALE_IMAGE,
-                              cv::Size(min_side, min_side));
-    benchmark::DoNotOptimize(faces.data());
-  }
+  ovira::bench::run_bare_cascade(state, face_frame());
 }
 BENCHMARK(BM_raw_cascade)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

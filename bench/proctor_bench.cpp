@@ -15,9 +15,12 @@
 // - the exam's share of one core, beside the sum of the bare detector costs
 //   at their rates (cascade x 2.5 + forward x 1 per second) measured in the
 //   same run, and their ratio;
-// - the GUI-thread device tick (with the screen poll) at the median and its
-//   worst, against a bare enqueue and take of a face pass's observations;
-// - GUI-thread stalls: device ticks over 100 ms in the whole exam;
+// - the GUI-thread device tick (the orchestrator's own work) at the median
+//   and its worst, against a bare enqueue and take of a face pass's
+//   observations, and against that plus the event engine's own ingest of
+//   them; the screen poll the window runs on the same timer, on a line of
+//   its own;
+// - GUI-thread stalls: timer rounds (poll and tick) over 100 ms in the exam;
 // - resident memory, at its peak during the exam.
 // The exam lasts EXAM_SECONDS of recording time (first argument
 // --exam_seconds=N to change it).
@@ -49,11 +52,15 @@
 #include "app/ai/hardware.h"
 #include "app/audio/audio_monitor.h"
 #include "app/database/local_store.h"
+#include "app/events/event_engine.h"
 #include "app/evidence/capture/evidence_buffer.h"
 #include "app/proctoring/live/observation_queue.h"
 #include "app/proctoring/live/orchestrator.h"
 #include "app/proctoring/live/recorded_camera.h"
+#include "app/proctoring/live/replay.h"
+#include "app/proctoring/policy_engine.h"
 #include "app/screen/screen_monitor.h"
+#include "bare_cascade.h"
 #include "bench_main.h"
 #include "standin_yolo.h"
 
@@ -120,16 +127,7 @@ cv::Mat face_pass_frame() {
 // ---- the bare operations --------------------------------------------------
 
 void BM_bare_cascade(benchmark::State& state) {
-  auto cascade = ai::load_cascade(ai::CASCADE_NAME);
-  if (!cascade) return state.SkipWithError("no cascade");
-  const cv::Mat gray = ai::to_gray(face_pass_frame());
-  const int min_side = std::max(36, std::min(gray.cols, gray.rows) / 14);
-  std::vector<cv::Rect> faces;
-  for (auto _ : state) {
-    cascade->detectMultiScale(gray, faces, 1.12, 6, cv::CASCADE_SCALE_IMAGE,
-                              cv::Size(min_side, min_side));
-    benchmark::DoNotOptimize(faces.data());
-  }
+  ovira::bench::run_bare_cascade(state, face_pass_frame());
 }
 BENCHMARK(BM_bare_cascade)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -156,6 +154,19 @@ void BM_bare_enqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_bare_enqueue);
 
+// The event engine's own work on those observations, which the tick drains
+// them into: the part of the tick that is not the orchestrator's.
+void BM_bare_ingest(benchmark::State& state) {
+  ai::OpenCVFaceFallback haar;
+  const ai::Observations observations = haar.analyze(face_pass_frame());
+  events::EventEngine engine(1.5, 8.0,
+                             std::make_shared<proctoring::PolicyEngine>(
+                                 proctoring::PolicyEngine::from_preset("HIGH_SECURITY")));
+  double t = 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(engine.ingest(observations, "bench", t += 0.4));
+}
+BENCHMARK(BM_bare_ingest);
+
 // ---- the exam -------------------------------------------------------------
 
 double process_cpu_seconds() {
@@ -168,7 +179,8 @@ double process_cpu_seconds() {
 struct ExamFigures {
   double seconds = 0.0;
   double cpu_seconds = 0.0;
-  std::vector<double> tick_ms;
+  std::vector<double> tick_ms;  // the orchestrator's device tick
+  std::vector<double> poll_ms;  // the screen poll before it
   long peak_kib = 0;
   std::size_t events = 0;
 };
@@ -177,6 +189,10 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double largest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
 }
 
 ExamFigures run_exam(double exam_seconds) {
@@ -191,24 +207,11 @@ ExamFigures run_exam(double exam_seconds) {
   sources.clock = clock;
   auto monitor = std::make_shared<screen::ScreenMonitor>(sources);
 
-  OrchestratorFactories f;
-  f.clock = clock;
-  f.camera = [camera] { return camera; };
+  OrchestratorFactories f =
+      recorded_exam_factories(clock, camera, dir / "evidence", models_dir().string());
   f.screen = [monitor]() -> std::shared_ptr<ScreenSource> {
     return std::make_shared<ScreenMonitorSource>(monitor);
   };
-  f.evidence = [dir](double fps) {
-    return std::make_shared<evidence::EvidenceBuffer>(fps, std::nullopt, std::nullopt,
-                                                      dir / "evidence");
-  };
-  f.detectors = detector_factories(clock, models_dir().string());
-  f.detectors.hardware = [] {
-    ai::HardwareProfile p;
-    p.profile = ai::PROFILE_MEDIUM;
-    p.sample_fps = 2;
-    return p;
-  };
-  f.sampler_thread = false;
   ProctoringOrchestrator orch(store, false, "HIGH_SECURITY", f);
 
   audio::AudioOptions ao;
@@ -251,11 +254,14 @@ ExamFigures run_exam(double exam_seconds) {
     }
     while (next_tick <= now) {
       *t = next_tick;
+      // The window polls the screen on the same timer, before the tick.
       const auto a = std::chrono::steady_clock::now();
       monitor->poll(true);
-      orch.device_tick(next_tick);
       const auto b = std::chrono::steady_clock::now();
-      out.tick_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      orch.device_tick(next_tick);
+      const auto c = std::chrono::steady_clock::now();
+      out.poll_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      out.tick_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
       next_tick += DEVICE_TICK_MS / 1000.0;
     }
     if (now >= next_memory) {
@@ -276,6 +282,7 @@ void report(const ovira::bench::RatioReporter& r) {
   const double cascade = r.nanoseconds("BM_bare_cascade");
   const double forward = r.nanoseconds("BM_bare_forward");
   const double enqueue = r.nanoseconds("BM_bare_enqueue");
+  const double ingest = r.nanoseconds("BM_bare_ingest");
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf("load average before the exam: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -295,21 +302,26 @@ void report(const ovira::bench::RatioReporter& r) {
     std::printf("ratio %-50s %8.2f\n", "exam CPU / bare detectors", share / bare_share);
   }
   const double median = percentile(exam.tick_ms, 0.5);
-  const double worst =
-      exam.tick_ms.empty() ? 0.0 : *std::max_element(exam.tick_ms.begin(), exam.tick_ms.end());
-  std::printf(
-      "device tick (with screen poll): median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu "
-      "ticks\n",
-      median, percentile(exam.tick_ms, 0.99), worst, exam.tick_ms.size());
+  std::printf("device tick: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu ticks\n", median,
+              percentile(exam.tick_ms, 0.99), largest(exam.tick_ms), exam.tick_ms.size());
   if (enqueue > 0) {
-    std::printf("ratio %-50s %8.2f  (%.1f us vs %.1f us; target <= 2)\n",
+    std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us; target <= 2)\n",
                 "device tick median / bare enqueue of its observations", median * 1e6 / enqueue,
                 median * 1e3, enqueue / 1e3);
   }
-  const auto stalls =
-      std::count_if(exam.tick_ms.begin(), exam.tick_ms.end(), [](double ms) { return ms > 100.0; });
-  std::printf("GUI-thread stalls over 100 ms from the device tick: %ld (target 0)\n",
-              static_cast<long>(stalls));
+  if (enqueue > 0 && ingest > 0) {
+    std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us + %.2f us)\n",
+                "device tick median / (bare enqueue + event engine ingest)",
+                median * 1e6 / (enqueue + ingest), median * 1e3, enqueue / 1e3, ingest / 1e3);
+  }
+  std::printf(
+      "screen poll (same timer, before the tick): median %.3f ms, p99 %.3f ms, worst %.3f ms\n",
+      percentile(exam.poll_ms, 0.5), percentile(exam.poll_ms, 0.99), largest(exam.poll_ms));
+  long stalls = 0;
+  for (std::size_t i = 0; i < exam.tick_ms.size(); ++i) {
+    if (exam.tick_ms[i] + exam.poll_ms[i] > 100.0) ++stalls;
+  }
+  std::printf("GUI-thread stalls over 100 ms from the poll and tick: %ld (target 0)\n", stalls);
   std::printf("resident memory at its peak: %.1f MB (target <= 250 MB)\n",
               static_cast<double>(exam.peak_kib) / 1024.0);
 }

@@ -92,6 +92,16 @@ class ReplayRun {
   std::vector<std::pair<std::string, std::string>> ui_calls_;
 };
 
+// The orchestrator's parts for a recorded exam on a virtual clock: the
+// recorded camera, evidence files in `evidence_dir`, the detectors of
+// `models_dir` (the default models when none) on the medium profile at two
+// samples a second, since a recording is judged the same on every computer,
+// and every pass on the caller's thread. No screen, phone or microphone.
+OrchestratorFactories recorded_exam_factories(const Clock& clock,
+                                              std::shared_ptr<RecordedCamera> camera,
+                                              const std::filesystem::path& evidence_dir,
+                                              const std::optional<std::string>& models_dir);
+
 // Evidence files recorded for an event in the store's outbox.
 std::vector<std::string> evidence_files_for(database::LocalStore& store,
                                             const std::string& event_id);
