@@ -7,12 +7,17 @@
 //
 // Printed: the share of one core, resident memory, the longest GUI-thread
 // stall (a 20 ms probe timer) and the freeze watchdog's count, the share of
-// each thread, and the load average of the machine while measuring; then the
-// ratios against the bare operation, the same camera reading the same video
-// with nothing else running.
+// each thread, the load average of the machine while measuring, and the
+// window-thread handlers that took 50 ms or more (by receiver, with their
+// count and longest time); then the ratios against the bare operation, the
+// same camera reading the same video with nothing else running. With
+// --stall-stacks, the window thread's stack is printed whenever one handler
+// has run for 120 ms (at most 20 times), to see what a stall is made of.
 //
 //   OVIRA_EXAM_SERVER=<server> ui_supervised_exam_bench [--seconds=300] [--bare-seconds=60]
+//       [--stall-stacks]
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -33,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,6 +51,7 @@
 #include "app/camera/capture_opener.h"
 #include "app/camera/primary_camera.h"
 #include "app/config/settings.h"
+#include "app/logging/process_info.h"
 #include "app/logging/watchdog.h"
 #include "app/proctoring/live/orchestrator.h"
 #include "app/ui/main_window.h"
@@ -214,6 +222,104 @@ void print_figures(const char* what, const Figures& f) {
   }
 }
 
+// ---- what the window thread spends its stalls on ------------------------------
+
+// Times every event the window thread handles at the outermost level (a
+// timer's slot, a queued signal, a paint). Handlers of 50 ms or more are
+// kept by receiver; with `stacks`, a watcher thread prints the window
+// thread's stack once a handler has run for 120 ms.
+class TimedApplication : public QApplication {
+ public:
+  struct Slow {
+    int count = 0;
+    int over_100ms = 0;
+    double max_ms = 0;
+  };
+
+  TimedApplication(int& argc, char** argv, bool stacks) : QApplication(argc, argv) {
+    if (stacks) watcher_ = std::thread([this] { watch(); });
+  }
+  ~TimedApplication() override {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_ > 0 || QThread::currentThread() != thread())
+      return QApplication::notify(receiver, event);
+    ++depth_;
+    const double start = now_s();
+    since_.store(start);
+    const bool result = QApplication::notify(receiver, event);
+    since_.store(0.0);
+    --depth_;
+    const double ms = (now_s() - start) * 1000.0;
+    if (ms >= 50.0 && receiver != nullptr) {
+      std::lock_guard lock(mutex_);
+      Slow& slow = slow_[describe(receiver, event)];
+      ++slow.count;
+      if (ms > 100.0) ++slow.over_100ms;
+      slow.max_ms = std::max(slow.max_ms, ms);
+    }
+    return result;
+  }
+
+  // Forgets what was kept so far (the way to the exam page, the bare run).
+  void reset() {
+    std::lock_guard lock(mutex_);
+    slow_.clear();
+    stacks_.clear();
+  }
+
+  void print() {
+    std::lock_guard lock(mutex_);
+    std::printf("window-thread handlers of 50 ms or more:%s\n", slow_.empty() ? " none" : "");
+    for (const auto& [what, slow] : slow_) {
+      std::printf("  %-70s %4d times, %3d over 100 ms, longest %4.0f ms\n", what.c_str(),
+                  slow.count, slow.over_100ms, slow.max_ms);
+    }
+    for (const auto& stack : stacks_)
+      std::printf("window thread 120 ms into a handler:\n%s", stack.c_str());
+  }
+
+ private:
+  static std::string describe(QObject* receiver, QEvent* event) {
+    std::string what = receiver->metaObject()->className();
+    if (!receiver->objectName().isEmpty())
+      what += " \"" + receiver->objectName().toStdString() + "\"";
+    if (auto* timer = qobject_cast<QTimer*>(receiver)) {
+      what += " " + std::to_string(timer->interval()) + " ms";
+    }
+    if (QObject* parent = receiver->parent())
+      what += " in " + std::string(parent->metaObject()->className());
+    return what + " (event " + std::to_string(static_cast<int>(event->type())) + ")";
+  }
+
+  void watch() {
+    pthread_setname_np(pthread_self(), "bench-stall-watch");
+    double dumped = 0.0;
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const double since = since_.load();
+      if (since == 0.0 || since == dumped || now_s() - since < 0.12) continue;
+      dumped = since;
+      std::string all = logging::thread_stacks(40);
+      // The window thread is the first block.
+      const auto next = all.find("\n--- thread ", 1);
+      std::lock_guard lock(mutex_);
+      if (stacks_.size() < 20) stacks_.push_back(all.substr(0, next) + "\n");
+    }
+  }
+
+  int depth_ = 0;
+  std::atomic<double> since_{0.0};
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+  std::mutex mutex_;
+  std::map<std::string, Slow> slow_;
+  std::vector<std::string> stacks_;
+};
+
 // ---- the sources --------------------------------------------------------------
 
 // A video file played over and over, as a webcam never ends.
@@ -283,6 +389,7 @@ class SpeechFeeder {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "bench-speech");
     std::vector<float> sound = speech_;
     sound.resize(sound.size() * 2, 0.0f);
     for (std::size_t i = sound.size() / 2; i < sound.size(); ++i) {
@@ -404,7 +511,10 @@ int main(int argc, char** argv) {
   std::vector<float> voice = speech(dir.path());
   if (voice.empty()) std::fprintf(stderr, "espeak-ng gave no speech: a quiet room is fed\n");
 
-  QApplication app(argc, argv);
+  bool stall_stacks = false;
+  for (int i = 1; i < argc; ++i)
+    stall_stacks = stall_stacks || std::strcmp(argv[i], "--stall-stacks") == 0;
+  TimedApplication app(argc, argv, stall_stacks);
   logging::GuiWatchdog watchdog(2.0, 0.5);
   watchdog.start();
 
@@ -441,6 +551,7 @@ int main(int argc, char** argv) {
     if (mic != nullptr) feeder = std::make_unique<SpeechFeeder>(*mic, voice);
     // Models finish loading and the first sync settles before measuring.
     pump_for(20);
+    app.reset();
     exam = measure(seconds);
     const int events =
         session != nullptr ? static_cast<int>(session->orchestrator().recent_events().size()) : 0;
@@ -453,6 +564,7 @@ int main(int argc, char** argv) {
   print_figures("bare camera (video, ~5 pictures/s)", bare);
   print_figures("supervised exam (every monitor on)", exam);
   std::printf("freeze watchdog (2 s): %d freezes\n", watchdog.freezes());
+  app.print();
   std::printf("ratio %-50s %8.2f  (%.1f %% vs %.1f %% of one core)\n",
               "supervised exam CPU / bare camera CPU", exam.core_share / bare.core_share,
               100 * exam.core_share, 100 * bare.core_share);
