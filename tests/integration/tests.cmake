@@ -4,6 +4,10 @@ if(TARGET ovira-exam-server)
   ovira_test(integration_exam LIBS ovira_io DIR integration/exam LABEL integration TIMEOUT 600)
   target_compile_definitions(test_integration_exam
     PRIVATE OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>")
+  # The server's test fixture: a private mariadbd for the MariaDB runs, and
+  # the server's database access to read what it stored.
+  target_include_directories(test_integration_exam PRIVATE "${CMAKE_SOURCE_DIR}/server/tests")
+  target_link_libraries(test_integration_exam PRIVATE ovira_exam_server_core)
   add_dependencies(test_integration_exam ovira-exam-server)
 endif()
 

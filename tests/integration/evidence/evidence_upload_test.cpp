@@ -8,7 +8,6 @@
 #include "app/evidence/evidence_upload.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
@@ -31,6 +30,8 @@ namespace ovira::evidence {
 namespace {
 
 using database::LocalStore;
+using ovira::server::testing::Backend;
+using ovira::server::testing::backend_missing;
 using ovira::server::testing::ServerProcess;
 using ovira::testing::TempDir;
 
@@ -63,13 +64,17 @@ struct ProgressLog {
   }
 };
 
-class EvidenceUploadTest : public ::testing::Test {
+// Each case against a server on SQLite and on MariaDB.
+class EvidenceUploadTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { start_server({}); }
 
   void start_server(std::vector<std::string> extra) {
+    if (const std::string missing = backend_missing(GetParam()); !missing.empty())
+      GTEST_SKIP() << missing;
     fs::create_directories(dir_.path() / "server");
-    server_ = std::make_unique<ServerProcess>(dir_.path() / "server", std::move(extra), true);
+    server_ =
+        std::make_unique<ServerProcess>(dir_.path() / "server", std::move(extra), true, GetParam());
     client_ = std::make_unique<api::ApiClient>(server_->url(), "", 20.0);
     const Json me = client_->login("demo", PASSWORD);
     candidate_id_ = me["candidate"]["id"].get<long long>();
@@ -125,13 +130,8 @@ class EvidenceUploadTest : public ::testing::Test {
   }
 
   void set_server_sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(server_->db_url().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
+    ovira::server::Db db(server_->db_url());
+    db.exec(sql);
   }
 
   TempDir dir_;
@@ -169,7 +169,7 @@ struct RecordingCopies {
   }
 };
 
-TEST_F(EvidenceUploadTest, FortyFiveFilesGoInBatchesOfTwentyAndArriveByteForByte) {
+TEST_P(EvidenceUploadTest, FortyFiveFilesGoInBatchesOfTwentyAndArriveByteForByte) {
   const Attempt a = start_attempt(MOCK_EXAM);
   struct File {
     std::string uuid, name, kind, ext;
@@ -265,7 +265,7 @@ TEST_F(EvidenceUploadTest, FortyFiveFilesGoInBatchesOfTwentyAndArriveByteForByte
   EXPECT_EQ(again.count_prefix("Uploading data file"), 0);
 }
 
-TEST_F(EvidenceUploadTest, LateFileIsPickedUpAfterTheWaitAndFailuresSkipTheWait) {
+TEST_P(EvidenceUploadTest, LateFileIsPickedUpAfterTheWaitAndFailuresSkipTheWait) {
   const Attempt a = start_attempt(MOCK_EXAM);
   add_file(a, "early.avi", 4000);
   std::string late;
@@ -283,7 +283,7 @@ TEST_F(EvidenceUploadTest, LateFileIsPickedUpAfterTheWaitAndFailuresSkipTheWait)
             ovira::testing::read_text(files_ / "late.avi"));
 }
 
-TEST_F(EvidenceUploadTest, FilesOfTwoSessionsArePreSignedPerSession) {
+TEST_P(EvidenceUploadTest, FilesOfTwoSessionsArePreSignedPerSession) {
   // A sign-in after a lockout starts a new session of the same attempt.
   const Attempt a = start_attempt(MOCK_EXAM);
   const Attempt later{a.uuid, security::new_uuid()};
@@ -305,7 +305,7 @@ TEST_F(EvidenceUploadTest, FilesOfTwoSessionsArePreSignedPerSession) {
   EXPECT_EQ(order, (std::vector<std::string>{"s1a.jpg", "s1b.jpg", "s2a.jpg", "s2b.jpg"}));
 }
 
-TEST_F(EvidenceUploadTest, PausedRunIsResumedByASecondRunThatSendsOnlyTheRest) {
+TEST_P(EvidenceUploadTest, PausedRunIsResumedByASecondRunThatSendsOnlyTheRest) {
   const Attempt a = start_attempt(MOCK_EXAM);
   std::vector<std::string> uuids;
   for (int i = 0; i < 10; ++i)
@@ -334,7 +334,7 @@ TEST_F(EvidenceUploadTest, PausedRunIsResumedByASecondRunThatSendsOnlyTheRest) {
               ovira::testing::read_text(files_ / ("c" + std::to_string(i) + ".avi")));
 }
 
-TEST_F(EvidenceUploadTest, CommandLineToolStopsAfterNFilesAndResumes) {
+TEST_P(EvidenceUploadTest, CommandLineToolStopsAfterNFilesAndResumes) {
   const Attempt a = start_attempt(MOCK_EXAM);
   for (int i = 0; i < 5; ++i) add_file(a, "t" + std::to_string(i) + ".jpg", 2500, "snapshot", i);
   const std::vector<std::string> args = {"--server",    server_->url(),
@@ -383,7 +383,7 @@ TEST_F(EvidenceUploadTest, CommandLineToolStopsAfterNFilesAndResumes) {
   EXPECT_NE(no_password.err.find("OVIRA_PASSWORD"), std::string::npos);
 }
 
-TEST_F(EvidenceUploadTest, UnknownAttemptIsRejectedAndNoLongerOffered) {
+TEST_P(EvidenceUploadTest, UnknownAttemptIsRejectedAndNoLongerOffered) {
   const Attempt unknown{security::new_uuid(), security::new_uuid()};
   store_.save_attempt(
       {{"uuid", unknown.uuid}, {"exam_id", MOCK_EXAM}, {"candidate_id", candidate_id_}});
@@ -400,7 +400,7 @@ TEST_F(EvidenceUploadTest, UnknownAttemptIsRejectedAndNoLongerOffered) {
   EXPECT_TRUE(fs::exists(files_ / "u.avi"));
 }
 
-TEST_F(EvidenceUploadTest, RefusedEntriesOfOneAttemptDoNotStopTheOtherAttempts) {
+TEST_P(EvidenceUploadTest, RefusedEntriesOfOneAttemptDoNotStopTheOtherAttempts) {
   // Earlier attempts on this computer: B (practice, first try), C (its
   // retake) and U (unknown to the server); the one finished now: X.
   const Attempt b = start_attempt(PRACTICE_EXAM);
@@ -441,7 +441,7 @@ TEST_F(EvidenceUploadTest, RefusedEntriesOfOneAttemptDoNotStopTheOtherAttempts) 
   EXPECT_EQ(jobs[0]["attempt_uuid"], b.uuid);
 }
 
-TEST_F(EvidenceUploadTest, RetakeWhoseExamKeepsNoEvidenceDropsTheFiles) {
+TEST_P(EvidenceUploadTest, RetakeWhoseExamKeepsNoEvidenceDropsTheFiles) {
   const Attempt first = start_attempt(PRACTICE_EXAM);
   submit(first);
   set_server_sql("UPDATE exam_options SET keep_evidence_on_retake = 0 WHERE exam_id = 1");
@@ -457,7 +457,7 @@ TEST_F(EvidenceUploadTest, RetakeWhoseExamKeepsNoEvidenceDropsTheFiles) {
   EXPECT_TRUE(find_pending_upload_jobs(store_).empty());
 }
 
-TEST_F(EvidenceUploadTest, FilesMissingOnDiskAreLeftOutOrFailWithoutStoppingTheRest) {
+TEST_P(EvidenceUploadTest, FilesMissingOnDiskAreLeftOutOrFailWithoutStoppingTheRest) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::string gone = add_file(a, "gone.avi", 1000);
   fs::remove(files_ / "gone.avi");
@@ -483,7 +483,7 @@ TEST_F(EvidenceUploadTest, FilesMissingOnDiskAreLeftOutOrFailWithoutStoppingTheR
   EXPECT_FALSE(is_uploaded(store_, gone));
 }
 
-TEST_F(EvidenceUploadTest, FileTheServerCannotConfirmCountsAsFailedAndIsSentAgain) {
+TEST_P(EvidenceUploadTest, FileTheServerCannotConfirmCountsAsFailedAndIsSentAgain) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::string spoiled = add_file(a, "spoiled.avi", 5000, "clip", 1);
   const std::string fine = add_file(a, "fine.avi", 6000, "clip", 2);
@@ -521,7 +521,7 @@ TEST_F(EvidenceUploadTest, FileTheServerCannotConfirmCountsAsFailedAndIsSentAgai
 // files at and across a piece boundary are confirmed, and a byte changed in
 // a later piece (same size) is still caught. The upload copies are the first
 // half of each file.
-TEST_F(EvidenceUploadTest, FilesLargerThanTheServersReadPieceAreCheckedWhole) {
+TEST_P(EvidenceUploadTest, FilesLargerThanTheServersReadPieceAreCheckedWhole) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::size_t MIB = std::size_t{1} << 20;
   const std::string exact = add_file(a, "exact.avi", 2 * MIB, "clip", 3);
@@ -554,7 +554,7 @@ TEST_F(EvidenceUploadTest, FilesLargerThanTheServersReadPieceAreCheckedWhole) {
   EXPECT_FALSE(is_uploaded(store_, changed));
 }
 
-TEST_F(EvidenceUploadTest, TrickleSendsTheOldestFinishedFileOnly) {
+TEST_P(EvidenceUploadTest, TrickleSendsTheOldestFinishedFileOnly) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::string older = add_file(a, "older.jpg", 900, "snapshot", 1);
   const std::string newer = add_file(a, "newer.jpg", 800, "snapshot", 2);
@@ -574,7 +574,7 @@ TEST_F(EvidenceUploadTest, TrickleSendsTheOldestFinishedFileOnly) {
   EXPECT_FALSE(upload_one_pending(store_, *client_, a.uuid, a.session, now + 31.0));
 }
 
-TEST_F(EvidenceUploadTest, CriticalRowsNotSyncedStopTheUploadWithTheStudentText) {
+TEST_P(EvidenceUploadTest, CriticalRowsNotSyncedStopTheUploadWithTheStudentText) {
   const Attempt a = start_attempt(MOCK_EXAM);
   add_file(a, "x.avi", 1000);
   // An answer for a question that is not on the paper is refused for good.
@@ -597,7 +597,7 @@ class ExpiredLinkTest : public EvidenceUploadTest {
   void SetUp() override { start_server({"--upload-link-ttl", "-60"}); }
 };
 
-TEST_F(ExpiredLinkTest, ExpiredLinksFailEveryFileAndMarkNothing) {
+TEST_P(ExpiredLinkTest, ExpiredLinksFailEveryFileAndMarkNothing) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::string id = add_file(a, "e.avi", 1000);
   const UploadSummary s = upload_session_evidence(store_, *client_, a.session, a.uuid, options());
@@ -610,7 +610,7 @@ TEST_F(ExpiredLinkTest, ExpiredLinksFailEveryFileAndMarkNothing) {
   EXPECT_TRUE(sleeps_.empty());
 }
 
-TEST_F(EvidenceUploadTest, TamperedLinkOrAnotherContentTypeIsRefusedByStorage) {
+TEST_P(EvidenceUploadTest, TamperedLinkOrAnotherContentTypeIsRefusedByStorage) {
   const Attempt a = start_attempt(MOCK_EXAM);
   const std::string id = add_file(a, "t.avi", 1000);
   flush_outbox(store_, *client_);
@@ -740,6 +740,11 @@ TEST(EvidencePutTest, RedirectsSendTheFileOnlyToTheSameStorage) {
   EXPECT_EQ(away.reason, "S3 upload redirected (307); not followed");
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Db, EvidenceUploadTest, ovira::server::testing::both_backends(),
+                         ovira::server::testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Db, ExpiredLinkTest, ovira::server::testing::both_backends(),
+                         ovira::server::testing::backend_name);
 
 }  // namespace
 }  // namespace ovira::evidence

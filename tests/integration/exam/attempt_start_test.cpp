@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +31,8 @@
 #include "app/exam/runtime/runtime_session.h"
 #include "app/exam/shuffle.h"
 #include "app/sync/sync_worker.h"
+#include "db.h"
+#include "http_support.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
 
@@ -110,10 +111,15 @@ int answered(const RuntimeSession& s) {
   return s.engine.summary().answered + s.engine.summary().answered_and_marked;
 }
 
-class ExamServerTest : public ::testing::Test {
+// Each case against a server on SQLite and on MariaDB.
+class ExamServerTest : public ::testing::TestWithParam<server::testing::Backend> {
  protected:
   void SetUp() override {
-    db_ = (dir_ / "server.db").string();
+    if (const std::string missing = server::testing::backend_missing(GetParam()); !missing.empty())
+      GTEST_SKIP() << missing;
+    db_ = GetParam() == server::testing::Backend::MARIADB
+              ? server::testing::MariaDbServer::instance().new_database()
+              : (dir_ / "server.db").string();
     server_ = std::make_unique<ChildProcess>(
         OVIRA_EXAM_SERVER,
         std::vector<std::string>{"--db", db_, "--demo", "--demo-password", DEMO_PASSWORD, "--port",
@@ -212,7 +218,7 @@ class ExamServerTest : public ::testing::Test {
 
 // ---- fresh starts -----------------------------------------------------------
 
-TEST_F(ExamServerTest, FreshStartShufflesBySubjectAndTheServerKeepsThatOrder) {
+TEST_P(ExamServerTest, FreshStartShufflesBySubjectAndTheServerKeepsThatOrder) {
   Computer a(dir_, "a", clock_.fork());
   auto [exam, questions] = paper(MOCK_EXAM);
   ASSERT_TRUE(exam.shuffle_questions);
@@ -257,7 +263,7 @@ TEST_F(ExamServerTest, FreshStartShufflesBySubjectAndTheServerKeepsThatOrder) {
   EXPECT_EQ(options_of(*sb), options_of(*s));
 }
 
-TEST_F(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
+TEST_P(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
   // A loopback server that answers with its own order (the first attempt's
   // order of a retake), naming a question not on this paper, and 10 minutes.
   auto [exam, questions] = paper(MOCK_EXAM);
@@ -318,7 +324,7 @@ TEST_F(ExamServerTest, FreshStartFollowsTheServersOrderOverTheLocalShuffle) {
   EXPECT_EQ(json_values::read_int(*s->attempt_info, "attempt_no", 0), 2);
 }
 
-TEST_F(ExamServerTest, FreshStartTakesTheServersOptionOrderAlsoWithoutAQuestionOrder) {
+TEST_P(ExamServerTest, FreshStartTakesTheServersOptionOrderAlsoWithoutAQuestionOrder) {
   // A retake of an exam that shuffles its options but not its questions: the
   // server sends the first attempt's option order and no question order.
   auto [exam, questions] = paper(MOCK_EXAM);
@@ -353,7 +359,7 @@ TEST_F(ExamServerTest, FreshStartTakesTheServersOptionOrderAlsoWithoutAQuestionO
 
 // ---- refusals ---------------------------------------------------------------
 
-TEST_F(ExamServerTest, SecondStartOfASubmittedOnceOnlyExamIsRefusedAndWritesNothing) {
+TEST_P(ExamServerTest, SecondStartOfASubmittedOnceOnlyExamIsRefusedAndWritesNothing) {
   Computer a(dir_, "a", clock_.fork());
   auto s = start(a, MOCK_EXAM);
   answer(*s, first(2));
@@ -597,7 +603,7 @@ TEST(ServerTimer, FromTheReplyAndAligningTheLocalTimer) {
 
 // ---- retakes ----------------------------------------------------------------
 
-TEST_F(ExamServerTest, RetakeKeepsTheFirstAttemptsOrderAndLeavesItClosed) {
+TEST_P(ExamServerTest, RetakeKeepsTheFirstAttemptsOrderAndLeavesItClosed) {
   Computer a(dir_, "a", clock_.fork());
   auto [exam, questions] = paper(PRACTICE_EXAM);
   auto s1 = start(a, PRACTICE_EXAM, 1);
@@ -632,7 +638,7 @@ TEST_F(ExamServerTest, RetakeKeepsTheFirstAttemptsOrderAndLeavesItClosed) {
   EXPECT_EQ(s2->timer.remaining_ms(), exam.duration_seconds * 1000);
 }
 
-TEST_F(ExamServerTest, AFreshStartSetsAsideAnEarlierLocalAttemptTheServerReset) {
+TEST_P(ExamServerTest, AFreshStartSetsAsideAnEarlierLocalAttemptTheServerReset) {
   Computer a(dir_, "a", clock_.fork());
   auto s1 = start(a, MOCK_EXAM);
   const std::string uuid1 = s1->attempt_uuid;
@@ -692,7 +698,7 @@ class ContinueTest : public ExamServerTest {
   }
 };
 
-TEST_F(ContinueTest, SameComputerWithMoreLocalAnswersKeepsLocalAnswersIndexAndCappedTimer) {
+TEST_P(ContinueTest, SameComputerWithMoreLocalAnswersKeepsLocalAnswersIndexAndCappedTimer) {
   Computer a(dir_, "a", clock_.fork());
   // 12 answers on A, 2 of which never reached the server.
   const auto crashed = crash_after(a, 10, 2, 11);
@@ -729,7 +735,7 @@ TEST_F(ContinueTest, SameComputerWithMoreLocalAnswersKeepsLocalAnswersIndexAndCa
 // this computer's copies that the server already has. A change this computer
 // saved but never sent is newer than anything the server has from it, so it
 // stays (it is still queued and reaches the server with the next sync).
-TEST_F(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersButKeepsItsUnsentChange) {
+TEST_P(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersButKeepsItsUnsentChange) {
   Computer a(dir_, "a", clock_.fork());
   auto s0 = start(a, MOCK_EXAM, 3);
   const std::string uuid = s0->attempt_uuid;
@@ -805,7 +811,7 @@ TEST_F(ContinueTest, SameComputerWithAsManyAnswersTakesTheServersAnswersButKeeps
   }
 }
 
-TEST_F(ContinueTest, SameComputerWithFewerAnswersTakesTheServersTimerAndIndex) {
+TEST_P(ContinueTest, SameComputerWithFewerAnswersTakesTheServersTimerAndIndex) {
   Computer a(dir_, "a", clock_.fork());
   const auto crashed = crash_after(a, 8, 0, 5);
   Computer b(dir_, "b", clock_.fork(20 * 60));
@@ -831,7 +837,7 @@ TEST_F(ContinueTest, SameComputerWithFewerAnswersTakesTheServersTimerAndIndex) {
   }
 }
 
-TEST_F(ContinueTest, AnotherComputerRebuildsFromTheServerAlone) {
+TEST_P(ContinueTest, AnotherComputerRebuildsFromTheServerAlone) {
   Computer a(dir_, "a", clock_.fork());
   auto sa = start(a, MOCK_EXAM, 3);
   answer(*sa, first(8));
@@ -863,7 +869,7 @@ TEST_F(ContinueTest, AnotherComputerRebuildsFromTheServerAlone) {
   EXPECT_EQ(sync(b.store), 9);
 }
 
-TEST_F(ContinueTest, ExtraTimeGrantedWhileAwayIsAdded) {
+TEST_P(ContinueTest, ExtraTimeGrantedWhileAwayIsAdded) {
   Computer a(dir_, "a", clock_.fork());
   const auto crashed = crash_after(a, 4, 0, 2);
   admin({"grant-time", "--attempt", crashed.uuid, "--seconds", "600"});
@@ -879,7 +885,7 @@ TEST_F(ContinueTest, ExtraTimeGrantedWhileAwayIsAdded) {
   EXPECT_EQ(again->timer.duration_ms(), 70 * MINUTE_MS);
 }
 
-TEST_F(ContinueTest, AReopenedAttemptContinuesWithoutChargingTheTimeItStoodClosed) {
+TEST_P(ContinueTest, AReopenedAttemptContinuesWithoutChargingTheTimeItStoodClosed) {
   Computer a(dir_, "a", clock_.fork());
   auto s = start(a, MOCK_EXAM, 3);
   const std::string uuid = s->attempt_uuid;
@@ -963,7 +969,7 @@ TEST(CrashChildAgainstServer, DISABLED_ChangeAnAnswerUntilKilled) {
 // Both sides count two answers, so the server's side is preferred; the
 // answer changed just before the kill must still win on screen, in the
 // store, in the outbox and, after the next sync, on the server.
-TEST_F(ContinueTest, KilledRightAfterAnAnswerChangeKeepsTheChangeEverywhere) {
+TEST_P(ContinueTest, KilledRightAfterAnAnswerChangeKeepsTheChangeEverywhere) {
   ChildProcess child(fs::read_symlink("/proc/self/exe").string(),
                      {"--gtest_filter=CrashChildAgainstServer.DISABLED_ChangeAnAnswerUntilKilled",
                       "--gtest_also_run_disabled_tests"},
@@ -1015,7 +1021,7 @@ TEST_F(ContinueTest, KilledRightAfterAnAnswerChangeKeepsTheChangeEverywhere) {
 
 // ---- submission -------------------------------------------------------------
 
-TEST_F(ExamServerTest, SubmitOnlineClosesTheAttemptOnTheServer) {
+TEST_P(ExamServerTest, SubmitOnlineClosesTheAttemptOnTheServer) {
   Computer a(dir_, "a", clock_.fork());
   auto s = start(a, MOCK_EXAM);
   answer(*s, first(5));
@@ -1030,27 +1036,20 @@ TEST_F(ExamServerTest, SubmitOnlineClosesTheAttemptOnTheServer) {
 
 // The paper a student receives has no answer key, so the computer's own
 // score counts nothing correct; the marks shown are the server's.
-TEST_F(ExamServerTest, SubmitShowsTheServersMarksForAPaperWithoutAnswerKey) {
+TEST_P(ExamServerTest, SubmitShowsTheServersMarksForAPaperWithoutAnswerKey) {
   // The key as the server's database holds it.
   std::map<long long, std::vector<std::string>> labels;
   std::map<long long, double> values;
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT q.id, q.numerical_answer, o.label, o.is_correct FROM "
-                                 "questions q LEFT JOIN question_options o ON o.question_id = q.id",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const long long id = sqlite3_column_int64(st, 0);
-      if (sqlite3_column_type(st, 1) != SQLITE_NULL) values[id] = sqlite3_column_double(st, 1);
-      if (sqlite3_column_int(st, 3) != 0)
-        labels[id].emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+    server::Db db(db_);
+    server::Stmt st(db,
+                    "SELECT q.id, q.numerical_answer, o.label, o.is_correct FROM "
+                    "questions q LEFT JOIN question_options o ON o.question_id = q.id");
+    while (st.step()) {
+      const long long id = st.get_int(0);
+      if (!st.is_null(1)) values[id] = st.get_double(1);
+      if (st.get_int(3) != 0) labels[id].emplace_back(st.get_text(2));
     }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
   }
   Computer a(dir_, "a", clock_.fork());
   auto s = start(a, PRACTICE_EXAM);
@@ -1079,7 +1078,7 @@ TEST_F(ExamServerTest, SubmitShowsTheServersMarksForAPaperWithoutAnswerKey) {
   EXPECT_EQ(out.to_dict()["student_result"], *out.student_result);
 }
 
-TEST_F(ExamServerTest, SubmitOfflineKeepsEverythingForTheNextSync) {
+TEST_P(ExamServerTest, SubmitOfflineKeepsEverythingForTheNextSync) {
   Computer a(dir_, "a", clock_.fork());
   auto s = start(a, MOCK_EXAM);
   answer(*s, first(6));
@@ -1106,6 +1105,11 @@ TEST_F(ExamServerTest, SubmitOfflineKeepsEverythingForTheNextSync) {
   // A later start is refused: the exam was given.
   EXPECT_THROW(start(a, MOCK_EXAM), api::StudentFacingError);
 }
+
+INSTANTIATE_TEST_SUITE_P(Db, ExamServerTest, server::testing::both_backends(),
+                         server::testing::backend_name);
+INSTANTIATE_TEST_SUITE_P(Db, ContinueTest, server::testing::both_backends(),
+                         server::testing::backend_name);
 
 }  // namespace
 }  // namespace ovira::exam

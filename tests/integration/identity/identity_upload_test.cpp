@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 using ovira::server::testing::ServerProcess;
 using ovira::testing::TempDir;
 
-class IdentityUploadTest : public ::testing::Test {
+// Against a server on SQLite and on MariaDB (the face fingerprint and the
+// photos are stored and read back through either).
+class IdentityUploadTest : public ::testing::TestWithParam<ovira::server::testing::Backend> {
  protected:
   void SetUp() override {
     if (!fs::exists(fs::path(OVIRA_MODELS_DIR) / "ocr") ||
@@ -35,8 +37,12 @@ class IdentityUploadTest : public ::testing::Test {
     set_identity_model_dirs(std::vector<fs::path>{OVIRA_MODELS_DIR});
     FaceModel::reset_for_tests();
     TextBoxOcr::reset_for_tests();
+    if (const std::string missing = ovira::server::testing::backend_missing(GetParam());
+        !missing.empty())
+      GTEST_SKIP() << missing;
     fs::create_directories(dir_.path() / "server");
-    server_ = std::make_unique<ServerProcess>(dir_.path() / "server");
+    server_ = std::make_unique<ServerProcess>(dir_.path() / "server", std::vector<std::string>{},
+                                              true, GetParam());
     client_ = std::make_unique<api::ApiClient>(server_->url(), "", 20.0);
     candidate_ = client_->login("demo", "demo-secret-pw")["candidate"];
     hopper_ = cv::imread(testing::GRACE_HOPPER);
@@ -65,7 +71,7 @@ class IdentityUploadTest : public ::testing::Test {
   cv::Mat hopper_;
 };
 
-TEST_F(IdentityUploadTest, SignInCheckIsStoredAsVerifiedAndItsFaceBecomesTheReference) {
+TEST_P(IdentityUploadTest, SignInCheckIsStoredAsVerifiedAndItsFaceBecomesTheReference) {
   ASSERT_TRUE(client_->get_identity_reference()["reference"].is_null());
   std::vector<std::string> sunk;
   IdentityServiceOptions options;
@@ -130,6 +136,9 @@ TEST_F(IdentityUploadTest, SignInCheckIsStoredAsVerifiedAndItsFaceBecomesTheRefe
   // No ID was shown at the exam check; the face matched at its start.
   EXPECT_EQ(exam_reply["decision"], "VERIFIED") << exam_reply.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Db, IdentityUploadTest, ovira::server::testing::both_backends(),
+                         ovira::server::testing::backend_name);
 
 }  // namespace
 }  // namespace ovira::identity
