@@ -32,12 +32,22 @@ function(ovira_layer target)
   target_link_libraries(${target} PUBLIC ${L_LIBS})
 endfunction()
 
-# ovira_test(<module> LIBS <dep>... [LABEL unit|integration|ui|e2e] [DIR <folder>] [OWN_MAIN])
+# Tests that run the reference server on MariaDB share one mariadbd per ctest
+# run: the ctest fixture "mariadb" (server/CMakeLists.txt) starts it and
+# writes where it is into this folder, named to the tests by
+# OVIRA_TEST_MARIADB.
+set(OVIRA_TEST_MARIADB_DIR "${CMAKE_BINARY_DIR}/test-mariadb")
+set(OVIRA_TEST_MARIADB_PROPERTIES
+  FIXTURES_REQUIRED mariadb ENVIRONMENT "OVIRA_TEST_MARIADB=${OVIRA_TEST_MARIADB_DIR}")
+
+# ovira_test(<module> LIBS <dep>... [LABEL unit|integration|ui|e2e] [DIR <folder>] [OWN_MAIN]
+#            [MARIADB])
 # Without OWN_MAIN the test links GoogleTest's main; with it, the folder brings
-# its own (for tests that need a Qt application object).
+# its own (for tests that need a Qt application object). MARIADB: its cases
+# use the shared test MariaDB server.
 # One GoogleTest executable per test folder (tests/<module> by default).
 function(ovira_test module)
-  cmake_parse_arguments(T "OWN_MAIN" "LABEL;DIR;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;MARIADB" "LABEL;DIR;TIMEOUT" "LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -65,7 +75,11 @@ function(ovira_test module)
   target_compile_definitions(${target} PRIVATE
     OVIRA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OVIRA_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(extra_properties)
+  if(T_MARIADB)
+    set(extra_properties ${OVIRA_TEST_MARIADB_PROPERTIES})
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
