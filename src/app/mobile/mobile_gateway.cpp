@@ -424,6 +424,7 @@ void MobileCameraGateway::set_callbacks(FrameCallback on_frame, StatusCallback o
 }
 
 PairingSession MobileCameraGateway::start(const std::string& attempt_uuid) {
+  std::lock_guard life(lifecycle_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (stopped_) throw std::runtime_error("The phone camera gateway was stopped");
@@ -506,6 +507,7 @@ void MobileCameraGateway::announce() {
 }
 
 void MobileCameraGateway::stop() {
+  std::lock_guard life(lifecycle_mutex_);
   registry_.invalidate();
   announcer_->withdraw();
   {

@@ -6,7 +6,9 @@
 // WebSocket. Nothing goes through the internet, and nothing on the network
 // gets in without the current single-use pairing token.
 //
-// Threads: start() and stop() run on the window thread. The server, the
+// Threads: start() runs on the window thread; stop() may run on any thread
+// (a proctoring session is stopped on a worker so the window stays live),
+// and the two never overlap. The server, the
 // WebSocket and both callbacks run on the gateway's own thread
 // "mobile-gateway"; callbacks must be thread-safe and quick (note the
 // arrival, hand the picture to a non-blocking queue). The read-only accessors
@@ -127,7 +129,8 @@ class MobileCameraGateway {
   PairingRegistry registry_;
   std::unique_ptr<MdnsAnnouncer> announcer_;
   std::unique_ptr<Server> server_;
-  mutable std::mutex mutex_;  // guards the fields below and the callbacks
+  std::mutex lifecycle_mutex_;  // one start() or stop() at a time: server_, announcer_
+  mutable std::mutex mutex_;    // guards the fields below and the callbacks
   FrameCallback on_frame_;
   StatusCallback on_status_;
   std::string status_ = STATUS_WAITING;
