@@ -4,26 +4,35 @@
 # then checks them (scripts/check-packages.sh: lintian, contents, install,
 # upgrade, removal and purge in a throw-away root).
 #
-#   scripts/package.sh [--no-check]
+#   scripts/package.sh [--no-check] [--build-only] [--no-setup]
 #
-# The packages land in build/release/packages/. Extra configure arguments
-# (a compiler launcher, say) come from OVIRA_CMAKE_ARGS.
+# The packages land in build/release/packages/. --build-only configures and
+# builds the release tree and stops (the test suite does this before its
+# tests, so the package test only packs and checks); --no-setup skips
+# installing build dependencies and fetching models (done already). Extra
+# configure arguments (a compiler launcher, say) come from OVIRA_CMAKE_ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 check=1
+pack=1
+setup=1
 for arg in "$@"; do
   case "$arg" in
     --no-check) check=0 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build-only) pack=0 ;;
+    --no-setup) setup=0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
 
-scripts/install-deps.sh
-# The models a package may carry come from models/ (fetched, checksummed).
-if [[ -x scripts/fetch-models.sh ]]; then
-  scripts/fetch-models.sh || echo "package: model fetch failed; the package carries the models present"
+if [[ $setup -eq 1 ]]; then
+  scripts/install-deps.sh
+  # The models a package may carry come from models/ (fetched, checksummed).
+  if [[ -x scripts/fetch-models.sh ]]; then
+    scripts/fetch-models.sh || echo "package: model fetch failed; the package carries the models present"
+  fi
 fi
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
@@ -44,6 +53,10 @@ cmake --preset release -DOVIRA_PACKAGING=ON -DOVIRA_BUILD_BENCH=OFF -DCMAKE_INST
   "-DCMAKE_CXX_FLAGS=${cxxflags}" "-DCMAKE_EXE_LINKER_FLAGS=${ldflags}" ${OVIRA_CMAKE_ARGS:-} >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)"
 built=$(date +%s)
+if [[ $pack -eq 0 ]]; then
+  echo "package: release tree built in $((built - start)) s"
+  exit 0
+fi
 
 rm -rf build/release/packages
 (cd build/release && cpack -G DEB --config CPackConfig.cmake)

@@ -1,5 +1,7 @@
 # The packaging's files, checked on the test build (label package; cheap: no
-# release build). scripts/package.sh builds and checks the packages themselves.
+# release build), and the packages themselves: package.debs packs the release
+# build (scripts/run-tests.sh builds it first), checks the packages with
+# lintian and installs, runs, upgrades and removes them in a throw-away root.
 set(check "${CMAKE_CURRENT_LIST_DIR}/check_package_files.sh")
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
 find_program(APPSTREAMCLI appstreamcli)
@@ -40,3 +42,12 @@ add_test(NAME package.manpages
 list(APPEND package_tests package.manpages)
 set_tests_properties(${package_tests} PROPERTIES LABELS package TIMEOUT 120
                      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+if(EXISTS "${CMAKE_SOURCE_DIR}/scripts/package.sh")
+  # Alone: it installs the packages and starts the installed client and
+  # server, which the other tests' load would slow past their bounds. Long
+  # bound: without a release build from scripts/run-tests.sh it builds one.
+  add_test(NAME package.debs COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/package.sh" --no-setup
+           WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+  set_tests_properties(package.debs PROPERTIES LABELS package RUN_SERIAL TRUE TIMEOUT 3600)
+endif()

@@ -6,4 +6,7 @@ if(TARGET ovira-exam-server)
   target_compile_definitions(test_ui_window
     PRIVATE OVIRA_EXAM_SERVER="$<TARGET_FILE:ovira-exam-server>")
   add_dependencies(test_ui_window ovira-exam-server)
+  # The in-exam face checks run on the real face models when they are fetched.
+  set_source_files_properties(ui/window/supervised_flow_test.cpp TARGET_DIRECTORY test_ui_window
+    PROPERTIES COMPILE_DEFINITIONS OVIRA_MODELS_DIR="${CMAKE_SOURCE_DIR}/models")
 endif()

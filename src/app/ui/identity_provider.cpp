@@ -63,12 +63,18 @@ IdentityJson server_form(const identity::FaceFingerprint& fp) {
 std::optional<IdentityJson> ServiceIdentityProvider::usable_reference(const IdentityJson& reply) {
   auto& model = identity::FaceModel::instance();
   if (!model.available()) return std::nullopt;
+  // The server answers {"reference": null} or {"reference": {"model",
+  // "vector", "photo"}}; reading the fields off the answer itself found
+  // nothing, so a verified account was compared with the exam's first face.
+  const IdentityJson* inner = jv::find(reply, "reference");
+  if (inner == nullptr || !inner->is_object()) return std::nullopt;
+  const IdentityJson& reference = *inner;
   const std::string name = model.model_name();
-  if (auto fp = identity::fingerprint_from_reference(nlohmann::json::parse(reply.dump()));
+  if (auto fp = identity::fingerprint_from_reference(nlohmann::json::parse(reference.dump()));
       fp && fp->model == name) {
     return server_form(*fp);
   }
-  const std::string photo = jv::read_text(reply, "photo");
+  const std::string photo = jv::read_text(reference, "photo");
   if (photo.empty()) return std::nullopt;
   const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(photo));
   const std::vector<uchar> raw(bytes.begin(), bytes.end());

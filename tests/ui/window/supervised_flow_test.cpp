@@ -17,6 +17,8 @@
 #include <QTextBrowser>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 
 #include "app/ai/pipeline.h"
@@ -26,6 +28,8 @@
 #include "app/database/local_store.h"
 #include "app/evidence/evidence_upload.h"
 #include "app/exam/runtime/runtime_session.h"
+#include "app/identity/face_model.h"
+#include "app/identity/ocr_engine.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/proctoring/live/components.h"
 #include "app/proctoring/live/orchestrator.h"
@@ -555,6 +559,91 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
   const auto attempts = server_rows("SELECT status FROM exam_attempts");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["status"], "in_progress");
+}
+
+// Someone other than the account's verified person sits in front of the
+// camera: the periodic face checks of the exam warn (the first mismatch is
+// forgiven, the third counted one is escalated), the checks reach the server
+// for review, and the exam is never locked for it.
+TEST_F(SupervisedFlow, AFaceMismatchDuringTheExamWarnsAndNeverLocks) {
+  if (!fs::exists(fs::path(OVIRA_MODELS_DIR) / identity::DLIB_RECOGNISER_FILE))
+    GTEST_SKIP() << "dlib face models not in models/ (run scripts/fetch-models.sh)";
+  identity::set_identity_model_dirs(std::vector<fs::path>{OVIRA_MODELS_DIR});
+  identity::FaceModel::reset_for_tests();
+  struct ModelsBack {
+    ~ModelsBack() {
+      identity::set_identity_model_dirs(std::nullopt);
+      identity::FaceModel::reset_for_tests();
+    }
+  } models_back;
+
+  // The account's verified face: the astronaut's portrait, as the server
+  // keeps it from a sign-in check. The camera shows another person.
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", cv::imread(ovira::testing::debian_photos()[0]), jpeg);
+  const QByteArray photo =
+      QByteArray(reinterpret_cast<const char*>(jpeg.data()), static_cast<qsizetype>(jpeg.size()))
+          .toBase64();
+  const auto candidate = server_rows(
+      "SELECT c.id FROM candidates c JOIN users u ON u.id = c.user_id WHERE u.username = '" +
+      std::string(DEMO_USER) + "'");
+  ASSERT_EQ(candidate.size(), 1u);
+  {
+    std::ofstream sql(dir_ / "reference.sql");
+    sql << "INSERT INTO identity_references (candidate_id, model, vector, photo) VALUES ("
+        << candidate[0]["id"].get<long long>() << ", NULL, NULL, '" << photo.toStdString()
+        << "');\n";
+  }
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + db_ + "' < '" + (dir_ / "reference.sql").string() + "'").c_str()),
+      0);
+  admin({"set-setting", "--key", "identity_required", "--json", "true"});
+
+  // Grace Hopper's portrait at its own proportions in a 640 x 480 picture.
+  const cv::Mat hopper = cv::imread(ovira::testing::debian_photos()[1]);
+  ASSERT_FALSE(hopper.empty());
+  cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(110, 110, 110));
+  const int width = hopper.cols * 480 / hopper.rows;
+  cv::resize(hopper, frame(cv::Rect((640 - width) / 2, 0, width, 480)), cv::Size(width, 480), 0, 0,
+             cv::INTER_AREA);
+  const fs::path video = dir_ / "camera.avi";
+  ovira::testing::write_stretch_video(video, {{frame, 30.0}}, 10.0);
+  env_.set("CAMERA_SOURCE", video.string());
+  env_.set("FACE_VERIFICATION_INTERVAL_SECONDS", "1");
+  env_.set("FACE_WARNING_COOLDOWN_SECONDS", "0");
+  config::reset_settings_cache();
+  open_window();
+  sign_in();
+  enter_mock_exam();
+  ASSERT_NE(window_->identity_service(), nullptr) << "the account asks for checks";
+
+  auto* popup = window_->exam_screen()->identity_popup();
+  const QString mismatch =
+      "Your face does not match the face verified for your account. Please sit facing the "
+      "camera with your face clearly visible. The examination will continue.";
+  ASSERT_TRUE(wait_for([&] { return popup->isVisible() && popup->text().contains(mismatch); }, 90))
+      << popup->text().toStdString();
+  save_screenshot(*window_, "43_exam_face_mismatch");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return popup->text().startsWith("\u26a0 Face verification \u2014 please check camera");
+      },
+      90))
+      << popup->text().toStdString();
+  EXPECT_EQ(window_->current_page(), Page::EXAM);
+  EXPECT_FALSE(window_->lockout_running());
+  EXPECT_EQ(lockout_dialog(), nullptr);
+  EXPECT_TRUE(window_->signed_in());
+  // The checks are recorded for a person to review.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        window_->sync();
+        return !server_rows(
+                    "SELECT uuid FROM proctoring_events WHERE event_type = "
+                    "'FACE_MISMATCH'")
+                    .empty();
+      },
+      60));
 }
 
 // --simulate: the same supervised exam with no devices at all; the window's
