@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "stmt_cache.h"
+
 namespace ovira::server {
 
 namespace {
@@ -80,46 +82,10 @@ std::string time_text(const MYSQL_TIME& t, bool utc) {
                      t.minute, t.second);
 }
 
-// Prepared statements kept for reuse on one connection, by their SQL text:
-// preparing and closing cost a round trip to the database server each,
-// more than most of the server's queries take to run.
-class StmtCache {
- public:
-  StmtCache() = default;
-  StmtCache(const StmtCache&) = delete;
-  StmtCache& operator=(const StmtCache&) = delete;
-  ~StmtCache() { clear(); }
-  void clear() {
-    for (auto& [sql, list] : idle_)
-      for (MYSQL_STMT* s : list) mysql_stmt_close(s);
-    idle_.clear();
-    count_ = 0;
-  }
-  // An idle statement prepared from `sql`, or null.
-  MYSQL_STMT* take(const std::string& sql) {
-    auto it = idle_.find(sql);
-    if (it == idle_.end() || it->second.empty()) return nullptr;
-    MYSQL_STMT* s = it->second.back();
-    it->second.pop_back();
-    --count_;
-    return s;
-  }
-  // Keeps `s` for the next use of `sql` (a statement nested in another of
-  // the same text adds a second one); beyond the limit it is closed.
-  void give_back(const std::string& sql, MYSQL_STMT* s) {
-    if (count_ >= MAX_IDLE) {
-      mysql_stmt_close(s);
-      return;
-    }
-    idle_[sql].push_back(s);
-    ++count_;
-  }
-
- private:
-  static constexpr std::size_t MAX_IDLE = 256;
-  std::unordered_map<std::string, std::vector<MYSQL_STMT*>> idle_;
-  std::size_t count_ = 0;
+struct CloseMariaStmt {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
+using StmtCache = ovira::server::StmtCache<MYSQL_STMT*, CloseMariaStmt>;
 
 class MariaStmt : public StmtImpl {
  public:

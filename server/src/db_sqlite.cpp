@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "db.h"
+#include "stmt_cache.h"
 
 namespace ovira::server {
 
@@ -14,14 +15,28 @@ namespace {
                 (code & 0xff) == SQLITE_CONSTRAINT);
 }
 
+struct FinalizeSqliteStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtCache = ovira::server::StmtCache<sqlite3_stmt*, FinalizeSqliteStmt>;
+
 class SqliteStmt : public StmtImpl {
  public:
-  SqliteStmt(sqlite3* db, std::string_view sql) : db_(db) {
-    const int rc =
-        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  SqliteStmt(sqlite3* db, std::string_view sql, StmtCache& cache)
+      : db_(db), cache_(cache), text_(sql) {
+    stmt_ = cache_.take(text_);
+    if (stmt_) return;
+    const int rc = sqlite3_prepare_v3(db, text_.data(), static_cast<int>(text_.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(db, rc, "prepare");
   }
-  ~SqliteStmt() override { sqlite3_finalize(stmt_); }
+  ~SqliteStmt() override {
+    // Reset before it is kept: a statement left mid-way would hold its read
+    // transaction open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_.give_back(text_, stmt_);
+  }
 
   void bind(int index, const DbValue& value, bool blob) override {
     int rc = SQLITE_OK;
@@ -61,6 +76,8 @@ class SqliteStmt : public StmtImpl {
 
  private:
   sqlite3* db_;
+  StmtCache& cache_;
+  std::string text_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -81,10 +98,13 @@ class SqliteDb : public DbImpl {
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = NORMAL");
   }
-  ~SqliteDb() override { sqlite3_close(db_); }
+  ~SqliteDb() override {
+    cache_.clear();
+    sqlite3_close(db_);
+  }
 
   std::unique_ptr<StmtImpl> prepare(std::string_view sql) override {
-    return std::make_unique<SqliteStmt>(db_, sql);
+    return std::make_unique<SqliteStmt>(db_, sql, cache_);
   }
   void exec(std::string_view sql) override {
     char* err = nullptr;
@@ -106,6 +126,7 @@ class SqliteDb : public DbImpl {
 
  private:
   sqlite3* db_ = nullptr;
+  StmtCache cache_;
 };
 
 }  // namespace
