@@ -473,8 +473,9 @@ AuthUser ExamService::authenticate(const HttpRequest& req) {
   std::string token = header.substr(prefix.size());
   Stmt st(db_,
           "SELECT t.id, t.user_id, t.expires_at, t.revoked_at, t.revoked_reason, u.username, "
-          "u.role, u.is_active "
-          "FROM auth_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?");
+          "u.role, u.is_active, COALESCE(c.id, 0) "
+          "FROM auth_tokens t JOIN users u ON u.id = t.user_id "
+          "LEFT JOIN candidates c ON c.user_id = u.id WHERE t.token_hash = ?");
   st.bind(1, sha256_hex(token));
   if (!st.step())
     throw HttpError{401, "Your sign-in is no longer valid. Sign in again.", "INVALID_TOKEN"};
@@ -493,8 +494,7 @@ AuthUser ExamService::authenticate(const HttpRequest& req) {
   u.user_id = st.get_int(1);
   u.username = st.get_text(5);
   u.role = st.get_text(6);
-  u.candidate_id =
-      db_.scalar_int("SELECT id FROM candidates WHERE user_id = ?", {u.user_id}).value_or(0);
+  u.candidate_id = st.get_int(8);
   return u;
 }
 

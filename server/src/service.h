@@ -200,7 +200,9 @@ class ExamService {
     std::int64_t server_left_ms = 0;  // by the server's clock (budget when not known)
   };
   TimeBound time_bound(const AttemptRow& a);
-  bool close_if_time_over(const AttemptRow& a);
+  // `bound`, when given, receives the attempt's bound as read here (a
+  // running attempt's; nothing for a closed one).
+  bool close_if_time_over(const AttemptRow& a, std::optional<TimeBound>* bound = nullptr);
   // Marks an attempt closed with the server's own score; returns the result.
   Json finish_attempt(const AttemptRow& a, const std::string& status);
   Json stored_result(std::int64_t attempt_id);

@@ -594,9 +594,10 @@ ExamService::TimeBound ExamService::time_bound(const AttemptRow& a) {
   return b;
 }
 
-bool ExamService::close_if_time_over(const AttemptRow& a) {
+bool ExamService::close_if_time_over(const AttemptRow& a, std::optional<TimeBound>* bound) {
   if (!is_running_status(a.status)) return false;
   const TimeBound b = time_bound(a);
+  if (bound) *bound = b;
   if (b.server_left_ms > -std::int64_t{config_.time_over_grace_seconds} * 1000) return false;
   db_.run("UPDATE exam_attempts SET remaining_ms = 0 WHERE id = ?", {a.id});
   finish_attempt(a, "auto_submitted");

@@ -96,11 +96,13 @@ Json ExamService::sync(const HttpRequest& req, const AuthUser& u) {
 ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::string& type,
                                                 const std::string& key, const Json& p) {
   using O = ItemOutcome;
+  // The bound of the attempt attempt_for found running (read once per item).
+  std::optional<TimeBound> running_bound;
   auto attempt_for = [&](const std::string& uuid) -> std::optional<AttemptRow> {
     if (uuid.empty()) return std::nullopt;
     auto a = find_attempt(uuid);
     if (!a || a->candidate_id != u.candidate_id) return std::nullopt;
-    if (close_if_time_over(*a)) a->status = "auto_submitted";
+    if (close_if_time_over(*a, &running_bound)) a->status = "auto_submitted";
     return a;
   };
   // A session of one of this candidate's attempts, by its uuid.
@@ -141,7 +143,7 @@ ExamService::ItemOutcome ExamService::sync_item(const AuthUser& u, const std::st
     // time used never goes back, and time left never exceeds the exam's
     // length plus granted time minus the time used, nor what the server's
     // own clock leaves since the start.
-    const TimeBound bound = time_bound(*a);
+    const TimeBound bound = running_bound ? *running_bound : time_bound(*a);
     std::optional<double> elapsed, remaining;
     if (auto e = number_of(p, "elapsed_ms"))
       elapsed = std::clamp(*e, static_cast<double>(bound.elapsed_ms),
@@ -326,6 +328,8 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
     std::int64_t remaining, pending, revision;
     bool close_pending;
     std::string reason, message;
+    bool assigned, fixed_end;
+    std::optional<std::string> end_local;
   };
   std::vector<Running> running;
   {
@@ -333,15 +337,21 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
             "SELECT a.id, a.exam_id, a.uuid, a.remaining_ms, COALESCE(s.pending_grant_ms, 0), "
             "COALESCE(o.policy_revision, 0), COALESCE(s.close_pending, 0), "
             "COALESCE(s.closed_reason, ''), "
-            "COALESCE(s.close_message, '') FROM exam_attempts a "
+            "COALESCE(s.close_message, ''), "
+            // Still assigned (not moved to another class or stream), and
+            // whether the exam ends at one time for everyone.
+            "CASE WHEN e.is_active = 1 AND EXISTS (SELECT 1 FROM exam_assignments x WHERE "
+            "x.exam_id = a.exam_id AND x.candidate_id = a.candidate_id) THEN 1 ELSE 0 END, "
+            "COALESCE(o.fixed_end_time, 0), e.scheduled_end_local FROM exam_attempts a "
             "LEFT JOIN attempt_state s ON s.attempt_id = a.id LEFT JOIN exam_options o ON "
-            "o.exam_id = a.exam_id "
+            "o.exam_id = a.exam_id LEFT JOIN exams e ON e.id = a.exam_id "
             "WHERE a.candidate_id = ? AND (a.status IN ('in_progress', 'paused') OR "
             "(a.status = 'reset' AND s.close_pending = 1)) ORDER BY a.updated_at, a.id");
     st.bind(1, u.candidate_id);
     while (st.step())
       running.push_back({st.get_int(0), st.get_int(1), st.get_text(2), st.get_int(3), st.get_int(4),
-                         st.get_int(5), st.get_int(6) != 0, st.get_text(7), st.get_text(8)});
+                         st.get_int(5), st.get_int(6) != 0, st.get_text(7), st.get_text(8),
+                         st.get_int(9) != 0, st.get_int(10) != 0, st.get_opt_text(11)});
   }
   std::string tz = candidate_timezone(u.candidate_id);
   for (const auto& r : running) {
@@ -372,12 +382,7 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
       continue;
     }
     // The exam was taken away from this student (another class or stream).
-    bool assigned = db_.scalar_int(
-                           "SELECT 1 FROM exam_assignments a JOIN exams e ON e.id = a.exam_id "
-                           "WHERE a.exam_id = ? AND a.candidate_id = ? AND e.is_active = 1",
-                           {r.exam_id, u.candidate_id})
-                        .has_value();
-    if (!assigned) {
+    if (!r.assigned) {
       entry["closed"] = true;
       entry["closed_reason"] = "class_changed";
       entry["message"] = "This exam is no longer assigned to you.";
@@ -386,12 +391,8 @@ void ExamService::timer_news(const AuthUser& u, Json& reply) {
       continue;
     }
     // Exams that end at one time for everyone: the server's clock wins.
-    auto fixed =
-        db_.scalar_int("SELECT fixed_end_time FROM exam_options WHERE exam_id = ?", {r.exam_id});
-    auto end_local =
-        db_.scalar_text("SELECT scheduled_end_local FROM exams WHERE id = ?", {r.exam_id});
-    if (fixed && *fixed && end_local) {
-      if (auto end = local_to_epoch(*end_local, tz)) {
+    if (r.fixed_end && r.end_local) {
+      if (auto end = local_to_epoch(*r.end_local, tz)) {
         std::int64_t server_left =
             std::max<std::int64_t>(0, static_cast<std::int64_t>((*end - now()) * 1000.0));
         if (server_left == 0) {
