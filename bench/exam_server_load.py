@@ -225,6 +225,7 @@ class Stats:
         self.errors = {}
         self.steady_from = None
         self.steady_count = 0
+        self.cpu = {}
 
     def add(self, kind, seconds, ok, steady):
         self.lat.setdefault(kind, []).append(seconds)
@@ -321,12 +322,35 @@ def check_database(maria, dbname, path, expected):
     return len(rows), lost, duplicated, wrong
 
 
-async def run_students(urls, args, stats, expected):
+def cpu_seconds(pid):
+    """User + system CPU time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+async def measure_cpu(pids, start, end, stats):
+    """CPU seconds each process (and this load client) spent in the steady part."""
+    await asyncio.sleep(max(0.0, start - time.monotonic()))
+    before = {k: cpu_seconds(p) for k, p in pids.items()}
+    own = own_cpu_seconds()
+    await asyncio.sleep(max(0.0, end - time.monotonic()))
+    stats.cpu = {k: cpu_seconds(p) - before[k] for k, p in pids.items()}
+    stats.cpu["load_client"] = own_cpu_seconds() - own
+
+
+async def run_students(urls, args, stats, expected, pids):
     t0 = time.monotonic()
     steady_start = t0 + args.ramp + args.interval + 5
     stats.steady_from = steady_start
     steady_end = steady_start + args.duration
-    await asyncio.gather(*(student(i, urls[i % len(urls)], stats, expected, t0, args.ramp,
+    await asyncio.gather(measure_cpu(pids, steady_start, steady_end, stats),
+                         *(student(i, urls[i % len(urls)], stats, expected, t0, args.ramp,
                                    steady_end, args.interval) for i in range(args.students)))
     return steady_end - steady_start
 
@@ -346,7 +370,10 @@ def one_configuration(args, backend, processes, root, maria):
     stats = Stats()
     expected = {"n": args.students, "answers": {}}
     try:
-        steady = asyncio.run(run_students(urls, args, stats, expected))
+        pids = {f"server{i}": p.pid for i, p in enumerate(procs)}
+        if maria and backend == "mariadb":
+            pids["mariadbd"] = maria.proc.pid
+        steady = asyncio.run(run_students(urls, args, stats, expected, pids))
     finally:
         for p in procs:
             p.terminate()
@@ -367,6 +394,14 @@ def one_configuration(args, backend, processes, root, maria):
         line[f"{kind}_p50_ms"] = round(pct(values, 50) * 1000, 1)
         line[f"{kind}_p99_ms"] = round(pct(values, 99) * 1000, 1)
         line[f"{kind}_errors"] = stats.errors.get(kind, 0)
+    # CPU per request answered in the steady part: what each request costs
+    # the servers, the database server and this load client.
+    servers = sum(v for k, v in stats.cpu.items() if k.startswith("server"))
+    per = max(1, stats.steady_count)
+    line["cpu_ms_per_request"] = {"servers": round(servers * 1000 / per, 3)}
+    for k in ("mariadbd", "load_client"):
+        if k in stats.cpu:
+            line["cpu_ms_per_request"][k] = round(stats.cpu[k] * 1000 / per, 3)
     line.update({"answer_rows": rows, "expected_answers": len(expected["answers"]), "lost": lost,
                  "duplicated": dup, "wrong_value": wrong})
     print(json.dumps(line), flush=True)
