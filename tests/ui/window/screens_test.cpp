@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBrowser>
 
 #include "app/proctoring/copy_pack.h"
+#include "app/ui/accessibility.h"
 #include "app/ui/brand_logo.h"
 #include "app/ui/main_window.h"
 #include "app/ui/screens/exam_list_screen.h"
@@ -321,6 +324,40 @@ TEST(LoginScreen, LongNoticesAndErrorsAreNotCutOff) {
       save_screenshot(screen, "08a_sign_in_lockout_notice");
     }
   }
+}
+
+// A screen reader counts a scroll area's children, a scroll bar hides, and it
+// asks for the last one it counted: there is no such child any more (Qt's
+// own interface read past its list here and crashed the program).
+TEST(Accessibility, ScrollAreaChildrenFollowTheScrollBarsAndRefuseStaleIndexes) {
+  QScrollArea area;
+  auto* content = new QWidget;
+  content->setMinimumSize(200, 2000);
+  area.setWidget(content);
+  area.resize(300, 200);
+  area.show();
+  QApplication::processEvents();
+  // The accessibility cache owns an interface and deletes it with its widget.
+  QAccessibleInterface* iface = ui::accessible_for(QStringLiteral("QScrollArea"), &area);
+  ASSERT_NE(iface, nullptr);
+  QAccessible::registerAccessibleInterface(iface);
+  ASSERT_EQ(iface->childCount(), 2) << "the viewport and the vertical scroll bar";
+  QAccessibleInterface* bar = iface->child(1);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(iface->indexOfChild(bar), 1);
+  EXPECT_EQ(iface->indexOfChild(iface->child(0)), 0);
+  EXPECT_EQ(iface->child(0)->object(), area.viewport());
+
+  content->setMinimumSize(100, 100);
+  area.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QApplication::processEvents();
+  EXPECT_EQ(iface->childCount(), 1);
+  EXPECT_EQ(iface->child(1), nullptr) << "counted before the bar hid";
+  EXPECT_EQ(iface->child(5), nullptr);
+  EXPECT_EQ(iface->child(-1), nullptr);
+  EXPECT_EQ(iface->indexOfChild(nullptr), -1);
+  // Other classes keep Qt's interfaces.
+  EXPECT_EQ(ui::accessible_for(QStringLiteral("QListView"), &area), nullptr);
 }
 
 TEST(SignaturePad, InkThresholdClearAndExport) {

@@ -56,6 +56,8 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes from field to field, never to the page around them.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setStyleSheet(
       "QScrollArea#LoginScroll, QWidget#LoginScrollContent { background: transparent; }");
   auto* content = new QWidget(scroll);
