@@ -154,7 +154,7 @@ std::vector<DemoExam> demo_exams() {
         "single_correct",
         "<p>A block of mass 2 kg slides down a smooth incline of angle 30&deg; (see the figure). "
         "What is the "
-        "magnitude of its acceleration along the incline? Take $$g = 10\\ \\text{m s}^{-2}$$.</p>" +
+        "magnitude of its acceleration along the incline? Take g = 10 m s<sup>-2</sup>.</p>" +
             img,
         {"5 m s<sup>-2</sup>", "10 m s<sup>-2</sup>", "8.66 m s<sup>-2</sup>",
          "2.5 m s<sup>-2</sup>"},
@@ -388,7 +388,10 @@ std::int64_t insert_exam(Db& db, const DemoExam& e) {
         "VALUES (?, ?, ?, ?, ?, 'medium', 4.0, ?, ?, ?, ?, ?, ?)",
         {new_uuid(), q.subject, q.chapter, q.text, q.type,
          numerical ? 0.0 : (q.type == "multiple_correct" ? 2.0 : 1.0), q.explanation,
-         q.formula.empty() ? DbValue(nullptr) : DbValue(q.formula),
+         // The client puts one dollar sign either side of a formula field, so a
+         // field written "$...$" becomes a drawn "$$...$$" formula; a bare one
+         // would be shown as TeX source.
+         q.formula.empty() ? DbValue(nullptr) : DbValue("$" + q.formula + "$"),
          q.numerical ? DbValue(*q.numerical) : DbValue(nullptr), q.tolerance, order});
     std::int64_t qid = db.last_insert_id();
     for (std::size_t i = 0; i < q.options.size(); ++i) {

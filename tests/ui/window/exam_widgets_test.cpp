@@ -568,6 +568,8 @@ TEST(ResultScreenView, PendingAndMarks) {
   EXPECT_EQ(screen.title()->text(), "Submission is still pending.");
   EXPECT_TRUE(screen.details()->text().contains("Pending / incomplete"));
   EXPECT_FALSE(screen.can_leave());
+  EXPECT_TRUE(screen.company_logo()->isVisibleTo(&screen));
+  EXPECT_FALSE(screen.zephyrion_logo()->isVisibleTo(&screen)) << "no branding, no exam logo";
   save_screenshot(screen, "20_result_pending");
 
   r.ok = true;
@@ -586,7 +588,9 @@ TEST(ResultScreenView, PendingAndMarks) {
                                                         {"correct", 2},
                                                         {"incorrect", 0}}})}};
   r.closed_note = closed_result_note("time_up", "11:42");
+  r.zephyrion_branding = true;
   screen.show_report(r);
+  EXPECT_TRUE(screen.zephyrion_logo()->isVisibleTo(&screen)) << "the exam's branding is shown";
   EXPECT_EQ(screen.title()->text(), "Your examination has been successfully submitted.");
   EXPECT_TRUE(screen.score()->text().contains("12 / 20"));
   EXPECT_EQ(screen.note()->text(), "Submitted automatically when the time was over.");
@@ -683,12 +687,24 @@ TEST(ConsentPage, InstructionsAndTheTick) {
   QSignalSpy accepted(&page, &ConsentScreen::accepted);
   page.apply_exam(false, QString("<ul><li>Five short questions</li></ul>"));
   EXPECT_TRUE(page.document()->toPlainText().contains("Five short questions"));
+  EXPECT_FALSE(page.continue_button()->isEnabled()) << "Continue starts disabled";
+  page.check->setChecked(true);
+  EXPECT_TRUE(page.continue_button()->isEnabled());
+  page.check->setChecked(false);
+  EXPECT_FALSE(page.continue_button()->isEnabled()) << "unticking disables it again";
+  // Should the button be enabled without the tick after all, a click is
+  // still refused with the warning.
+  page.continue_button()->setEnabled(true);
   page.continue_button()->click();
   EXPECT_EQ(accepted.count(), 0);
   EXPECT_TRUE(page.warn->isVisibleTo(&page));
   page.check->setChecked(true);
+  EXPECT_FALSE(page.warn->isVisibleTo(&page)) << "ticking hides the warning";
   page.continue_button()->click();
   EXPECT_EQ(accepted.count(), 1);
+  page.apply_exam(true, std::nullopt);
+  EXPECT_FALSE(page.check->isChecked());
+  EXPECT_FALSE(page.continue_button()->isEnabled()) << "a new exam needs a new tick";
   save_screenshot(page, "22_consent");
 }
 

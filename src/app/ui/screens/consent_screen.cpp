@@ -332,7 +332,9 @@ ConsentScreen::ConsentScreen(QWidget* parent) : QWidget(parent) {
     warn->hide();
     Q_EMIT accepted();
   });
+  continue_->setEnabled(false);
   connect(check, &QCheckBox::toggled, this, [this](bool on) {
+    continue_->setEnabled(on);
     if (on) warn->hide();
   });
   apply_ui_copy();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/brand_logo.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/ui_copy.h"
 
@@ -346,8 +347,18 @@ ResultScreen::ResultScreen(QWidget* parent) : QWidget(parent) {
   centre->addStretch(1);
   centre->addWidget(card, 4);
   centre->addStretch(1);
+  auto* logos = new QHBoxLayout();
+  logos->setSpacing(24);
+  logos->addStretch(1);
+  company_logo_ = new brand::BrandLogo(40, false, holder);
+  logos->addWidget(company_logo_);
+  zephyrion_ = new brand::ZephyrionLogo(40, false, holder);
+  zephyrion_->hide();
+  logos->addWidget(zephyrion_);
+  logos->addStretch(1);
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(logos);
   column->addStretch(1);
   column->addLayout(centre);
   column->addStretch(2);
@@ -511,6 +522,7 @@ void ResultScreen::resizeEvent(QResizeEvent* event) {
 }
 
 void ResultScreen::show_report(const ResultReport& r) {
+  zephyrion_->setVisible(r.zephyrion_branding);
   can_leave_ = r.ok;
   badge_->set_ok(r.ok);
   title_->setText(r.ok ? copy::text({"result", "success_title"},

@@ -55,6 +55,7 @@ struct ResultReport {
   bool show_result = false;
   std::optional<nlohmann::ordered_json> server_result;
   QString closed_note;
+  bool zephyrion_branding = false;
   std::optional<nlohmann::ordered_json> attempt;
 };
 
@@ -115,6 +116,8 @@ class ResultScreen : public QWidget {
   QLabel* details() const { return details_; }
   QLabel* note() const { return note_; }
   QPushButton* done_button() const { return done_; }
+  QWidget* company_logo() const { return company_logo_; }
+  QWidget* zephyrion_logo() const { return zephyrion_; }
 
  Q_SIGNALS:
   void done();
@@ -147,6 +150,8 @@ class ResultScreen : public QWidget {
   QLabel* details_ = nullptr;
   QLabel* hint_ = nullptr;
   QPushButton* done_ = nullptr;
+  QWidget* company_logo_ = nullptr;
+  QWidget* zephyrion_ = nullptr;
 };
 
 }  // namespace ovira::ui::screens
