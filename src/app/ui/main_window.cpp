@@ -267,6 +267,8 @@ void MainWindow::fit_minimum() {
 }
 
 void MainWindow::show_windowed() {
+  // Leaving full screen here is the window's own choice, never the student's.
+  exam_fullscreen_ = false;
   fit_minimum();
   QScreen* screen = this->screen();
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
@@ -281,6 +283,44 @@ void MainWindow::show_windowed() {
   frame.moveCenter(area.center());
   move(frame.topLeft());
   showNormal();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !exam_fullscreen_ || !exam_locked_) return;
+  if (isFullScreen()) {
+    if (fullscreen_exit_reported_) {
+      fullscreen_exit_reported_ = false;
+      log()->info("Exam window back in full screen");
+      Q_EMIT exam_screen_->fullscreen_changed(true);
+    }
+    return;
+  }
+  // Window systems report states late, at times an older state after a
+  // newer request: the state is judged once it has settled.
+  QTimer::singleShot(FULLSCREEN_SETTLE_MS, this, &MainWindow::check_fullscreen);
+}
+
+void MainWindow::enter_exam_fullscreen() {
+  exam_fullscreen_ = true;
+  fullscreen_exit_reported_ = false;
+  fullscreen_requested_at_ = mono_now();
+  showFullScreen();
+}
+
+void MainWindow::check_fullscreen() {
+  if (!exam_fullscreen_ || !exam_locked_ || isFullScreen()) return;
+  if (mono_now() - fullscreen_requested_at_ < FULLSCREEN_GRACE_S) {
+    // A late report of the state before the window's own request undid
+    // it: ask again; the student did nothing.
+    log()->info("Full screen undone by a late window state; asking again");
+    enter_exam_fullscreen();
+    return;
+  }
+  if (fullscreen_exit_reported_) return;
+  fullscreen_exit_reported_ = true;
+  log()->warning("Exam window left full screen");
+  Q_EMIT exam_screen_->fullscreen_changed(false);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -699,6 +739,10 @@ void MainWindow::exam_loaded() {
   exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
   if (proctor_) sync_keyboard_rule_chip();
   exam_locked_ = true;
+  if (runtime_->exam.fullscreen_required) {
+    enter_exam_fullscreen();
+    Q_EMIT exam_screen_->fullscreen_changed(true);
+  }
   show_page(Page::EXAM);
   // The camera tiles show the picture the set-up page already had, instead
   // of waiting for the next device tick.
@@ -833,6 +877,7 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
   const bool ok = jv::read_flag(outcome, "ok", false);
   const std::string attempt = runtime_->attempt_uuid;
   const std::string exam_name = runtime_->exam.name;
+  const bool zephyrion_branding = runtime_->exam.zephyrion_branding;
   const bool timed_out = runtime_->timer.expired();
   const bool terminated = exam_screen_->terminate_requested;
   std::optional<std::string> reason;
@@ -883,6 +928,7 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
   exam_locked_ = false;
   exam_screen_->stop_key_guard();
   exam_screen_->unbind();
+  if (exam_fullscreen_) show_windowed();
   set_pending_upload(session_id, attempt);
   if (database::LocalStore* local = store()) {
     try {
@@ -908,6 +954,7 @@ void MainWindow::exam_submitted(const api::Json& outcome) {
   }
   screens::ResultReport report;
   report.exam_name = qs(exam_name);
+  report.zephyrion_branding = zephyrion_branding;
   std::string roll = jv::read_text(candidate_, "form_number");
   if (roll.empty()) roll = jv::read_text(candidate_, "roll_number");
   std::string student = jv::read_text(candidate_, "full_name");

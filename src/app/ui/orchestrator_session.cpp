@@ -151,6 +151,15 @@ void OrchestratorSession::focus_changed(bool active) {
                                  ProctorJson{{"focused", active}});
 }
 
+void OrchestratorSession::fullscreen_changed(bool on) {
+  live::ScreenSource* source = orchestrator_->screen();
+  if (screen::ScreenMonitor* monitor = source != nullptr ? source->monitor() : nullptr) {
+    monitor->notify_fullscreen(on);
+    return;
+  }
+  if (!on) orchestrator_->on_screen_event("FULLSCREEN_EXIT", ProctorJson{{"fullscreen", false}});
+}
+
 void OrchestratorSession::clipboard_action(const std::string& action) {
   orchestrator_->clipboard().notify_action(action);
 }

@@ -56,6 +56,7 @@ class OrchestratorSession : public ProctorSession {
   void report_print() override;
   void report_disallowed_keyboard() override;
   void focus_changed(bool active) override;
+  void fullscreen_changed(bool on) override;
   void clipboard_action(const std::string& action) override;
   void log_identity_event(const std::string& event_type, std::optional<double> confidence,
                           const ProctorJson& metadata) override;

@@ -77,6 +77,8 @@ class ProctorSession {
   virtual void report_print() = 0;
   virtual void report_disallowed_keyboard() = 0;
   virtual void focus_changed(bool active) = 0;
+  // The exam window entered (true) or left (false) full screen.
+  virtual void fullscreen_changed(bool /*on*/) {}
   virtual void clipboard_action(const std::string& action) = 0;
   virtual void log_identity_event(const std::string& event_type, std::optional<double> confidence,
                                   const ProctorJson& metadata) = 0;

@@ -494,6 +494,18 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
   window_->app_state_changed(Qt::ApplicationInactive);
   ASSERT_TRUE(wait_for([&] { return recorded("SCREEN_FOCUS_LOST") == 1; }, 10));
   window_->app_state_changed(Qt::ApplicationActive);
+
+  // The exam asked for full screen: the student leaving it is recorded once,
+  // coming back records nothing.
+  ASSERT_TRUE(window_->runtime()->exam.fullscreen_required);
+  ASSERT_TRUE(wait_for([&] { return window_->isFullScreen(); }, 5));
+  EXPECT_EQ(recorded("FULLSCREEN_EXIT"), 0);
+  window_->showNormal();
+  ASSERT_TRUE(wait_for([&] { return recorded("FULLSCREEN_EXIT") == 1; }, 10));
+  window_->showFullScreen();
+  wait_for([] { return false; }, 1.5);
+  EXPECT_TRUE(window_->isFullScreen());
+  EXPECT_EQ(recorded("FULLSCREEN_EXIT"), 1);
   window_->set_monotonic_clock(nullptr);
 
   // The network goes: the blocker covers the exam and the clock stands.

@@ -18,6 +18,10 @@
 namespace ovira::ui::testing {
 
 fs::path save_screenshot(QWidget& widget, const std::string& name, bool resize) {
+  // Shots are taken at a laptop screen's size. Resizing a full-screen window
+  // drops its full-screen state without telling it, so the state is given
+  // back once the picture is taken.
+  const bool full_screen = widget.isWindow() && widget.isFullScreen();
   if (resize) widget.resize(SHOT_WIDTH, SHOT_HEIGHT);
   if (!widget.isVisible()) widget.show();
   QCoreApplication::processEvents();
@@ -26,6 +30,10 @@ fs::path save_screenshot(QWidget& widget, const std::string& name, bool resize) 
   const fs::path file = dir / (name + ".png");
   const QPixmap shot = widget.grab();
   EXPECT_TRUE(shot.save(QString::fromStdString(file.string()))) << file;
+  if (full_screen && !widget.isFullScreen()) {
+    widget.showFullScreen();
+    QCoreApplication::processEvents();
+  }
   return file;
 }
 

@@ -332,8 +332,7 @@ class ExamFlow : public WindowFlow {
     list->start_button()->click();
     ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::CONSENT; }));
     auto* consent = window_->consent_screen();
-    consent->continue_button()->click();
-    EXPECT_TRUE(consent->warn->isVisible()) << "Continue without the tick is refused";
+    EXPECT_FALSE(consent->continue_button()->isEnabled()) << "Continue waits for the tick";
     consent->check->setChecked(true);
     consent->continue_button()->click();
     // The camera set-up comes for every exam; the practice exam needs no
@@ -383,10 +382,19 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   EXPECT_EQ(s->navigator()->buttons().size(), total);
   EXPECT_TRUE(s->keyboard_grabbed() || rt->engine.current().question_type == "numerical");
   EXPECT_FALSE(s->primary_preview->isVisible()) << "the practice exam uses no camera";
+  ASSERT_TRUE(rt->exam.fullscreen_required) << "the practice exam asks for full screen";
+  EXPECT_TRUE(wait_for([&] { return window_->isFullScreen(); }, 5)) << "full screen on load";
 
   std::set<std::string> types;
+  int drawn_formulas = 0;
   for (std::size_t i = 0; i < total; ++i) {
     types.insert(rt->engine.current().question_type);
+    // Formulas (in the text or the question's formula field) are drawn, never
+    // shown as TeX source.
+    const QString stem_text = s->stem()->toPlainText();
+    EXPECT_FALSE(stem_text.contains('$') || stem_text.contains('\\'))
+        << "question " << i + 1 << " shows TeX source: " << stem_text.toStdString();
+    drawn_formulas += s->stem()->toHtml().count(QStringLiteral("<img"));
     answer_current();
     if (i == 1) {
       s->toggle_mark();
@@ -401,6 +409,8 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   }
   EXPECT_TRUE(types.count("single_correct")) << "the practice paper has a single-correct question";
   EXPECT_TRUE(types.count("numerical"));
+  EXPECT_GT(drawn_formulas, 0) << "the practice paper's formulas are drawn as pictures";
+  EXPECT_TRUE(window_->isFullScreen()) << "full screen holds while the exam runs";
   // Change the first answer: back through the palette.
   s->jump_to(0);
   EXPECT_EQ(rt->engine.current_index, 0u);
@@ -429,6 +439,7 @@ TEST_F(ExamFlow, TakeSubmitSeeMarksAndRetake) {
   ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::RESULT; }));
   ASSERT_TRUE(wait_for([&] { return !window_->busy(); }));
   EXPECT_FALSE(window_->exam_locked());
+  EXPECT_FALSE(window_->isFullScreen()) << "back to a window after the exam";
   auto* result = window_->result_screen();
   EXPECT_EQ(result->title()->text(), "Your examination has been successfully submitted.");
   EXPECT_TRUE(result->score()->isVisible()) << "the practice exam shows its marks";
