@@ -284,6 +284,55 @@ TEST_F(SessionTest, PersistWritesTheRowAndOneHeartbeat) {
                            .dump());
 }
 
+TEST_F(SessionTest, BackgroundSavesLandInOrderAndNeverAfterTheFinalState) {
+  // A save taken at 90 s is written by the session's own thread.
+  auto s = make_session();
+  s->engine.set_choice({"B"});
+  s->engine.go_to(2);
+  clock.advance(90);
+  s->timer.tick();
+  s->persist_in_background();
+  s->wait_for_background_saves();
+  EXPECT_EQ((*store.get_attempt("att-1"))["elapsed_ms"], 90'000);
+  EXPECT_EQ(attempt_payload("att-1")["current_index"], 2);
+  EXPECT_EQ(outbox("attempt_heartbeat").size(), 1u);
+
+  // Saves asked in a row: the newest is the one that stays, also over a
+  // synchronous save that came between them.
+  clock.advance(5);
+  s->timer.tick();
+  s->persist_in_background();
+  clock.advance(5);
+  s->timer.tick();
+  s->persist();
+  EXPECT_EQ((*store.get_attempt("att-1"))["elapsed_ms"], 100'000)
+      << "the synchronous save is newer than the background one before it";
+  s->wait_for_background_saves();
+  EXPECT_EQ((*store.get_attempt("att-1"))["elapsed_ms"], 100'000);
+
+  // A save still waiting when the session ends is written, not lost.
+  clock.advance(5);
+  s->timer.tick();
+  s->persist_in_background();
+  s.reset();
+  EXPECT_EQ((*store.get_attempt("att-1"))["elapsed_ms"], 105'000);
+
+  // Submission right behind a background save: the final state stays.
+  s = make_session("att-2");
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(5);
+    s->timer.tick();
+    s->persist_in_background();
+  }
+  s->submit();
+  s->persist_in_background();  // a late tick
+  s.reset();
+  const auto row = store.get_attempt("att-2");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["status"], "submitted");
+  EXPECT_EQ((*row)["remaining_ms"], 0);
+}
+
 TEST_F(SessionTest, PersistMergesTheExtraMap) {
   auto s = make_session();
   s->persist(Json{{"note", "before sign-out"}, {"current_index", 3}});

@@ -1,7 +1,12 @@
 #include "app/exam/runtime/runtime_session.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/api/api_client.h"
 #include "app/core/time_utils.h"
@@ -28,6 +33,84 @@ Json optional_number(const std::optional<double>& v) {
 }
 
 }  // namespace
+
+// One thread per running attempt that writes periodic saves. It holds only
+// the store and the rows handed to it, never the session, so it needs
+// nothing of the session while it writes.
+class RuntimeSession::BackgroundSaver {
+ public:
+  explicit BackgroundSaver(database::LocalStore& store)
+      : store_(store), thread_([this] { run(); }) {}
+
+  ~BackgroundSaver() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void post(Json record, std::string hb_key, Json hb) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = Job{std::move(record), std::move(hb_key), std::move(hb)};
+    }
+    wake_.notify_all();
+  }
+
+  // Drops a save not yet started (the caller is about to write a newer
+  // state itself) and waits for the one being written.
+  void discard_pending_and_wait() {
+    std::unique_lock lock(mutex_);
+    pending_.reset();
+    idle_.wait(lock, [this] { return !writing_; });
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !writing_ && !pending_; });
+  }
+
+ private:
+  struct Job {
+    Json record;
+    std::string hb_key;
+    Json hb;
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), "exam-save");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+      // A save still waiting at the end is written: it is the newest state.
+      if (!pending_) return;
+      Job job = std::move(*pending_);
+      pending_.reset();
+      writing_ = true;
+      lock.unlock();
+      try {
+        store_.save_attempt(job.record);
+        store_.enqueue(database::ENTITY_ATTEMPT_HEARTBEAT, job.hb_key, job.hb);
+      } catch (const std::exception& e) {
+        logger()->error("Could not persist the attempt: {}", e.what());
+      }
+      lock.lock();
+      writing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  database::LocalStore& store_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::optional<Job> pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is built
+};
 
 std::string answer_key(const std::string& attempt_uuid, QuestionId question_id) {
   return attempt_uuid + ":" + std::to_string(question_id);
@@ -145,14 +228,16 @@ Json RuntimeSession::attempt_record(const TimerSnapshot& snap, const std::string
   return record;
 }
 
-void RuntimeSession::persist(const Json& extra) {
-  if (final_status_) return;
+RuntimeSession::~RuntimeSession() = default;
+RuntimeSession::RuntimeSession(RuntimeSession&&) noexcept = default;
+
+std::pair<Json, Json> RuntimeSession::persist_rows(const Json& extra) {
   const TimerSnapshot snap = timer.snapshot();
   Json payload = progress_payload();
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) payload[key] = value;
   }
-  store.save_attempt(attempt_record(snap, std::string(config::ATTEMPT_IN_PROGRESS), payload));
+  Json record = attempt_record(snap, std::string(config::ATTEMPT_IN_PROGRESS), payload);
 
   Json hb;
   hb["attempt_uuid"] = attempt_uuid;
@@ -163,7 +248,26 @@ void RuntimeSession::persist(const Json& extra) {
   hb["status"] =
       timer.paused() ? std::string(ATTEMPT_PAUSED) : std::string(config::ATTEMPT_IN_PROGRESS);
   hb["paused"] = timer.paused();
+  return {std::move(record), std::move(hb)};
+}
+
+void RuntimeSession::persist(const Json& extra) {
+  if (final_status_) return;
+  if (saver_) saver_->discard_pending_and_wait();
+  auto [record, hb] = persist_rows(extra);
+  store.save_attempt(record);
   store.enqueue(database::ENTITY_ATTEMPT_HEARTBEAT, heartbeat_key(attempt_uuid), hb);
+}
+
+void RuntimeSession::persist_in_background(const Json& extra) {
+  if (final_status_) return;
+  auto [record, hb] = persist_rows(extra);
+  if (!saver_) saver_ = std::make_unique<BackgroundSaver>(store);
+  saver_->post(std::move(record), heartbeat_key(attempt_uuid), std::move(hb));
+}
+
+void RuntimeSession::wait_for_background_saves() {
+  if (saver_) saver_->wait();
 }
 
 void RuntimeSession::save_current_answer() {
@@ -193,6 +297,8 @@ Json RuntimeSession::submission_answers() const {
 }
 
 SubmitOutcome RuntimeSession::submit(bool auto_submit, bool terminated, api::ApiClient* client) {
+  // A periodic save taken before now must not land after the final state.
+  if (saver_) saver_->discard_pending_and_wait();
   // The clock first, so a time-out that fell since the last tick also ends
   // the dwell there.
   timer.tick();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class RuntimeSession {
                  std::string attempt_uuid, ExamEngine engine, ExamTimer timer,
                  std::optional<std::string> proctoring_session_uuid = std::nullopt,
                  TimerClock clock = TimerClock::system());
+  // Writes a background save still waiting, then ends the saving thread.
+  ~RuntimeSession();
+  RuntimeSession(RuntimeSession&&) noexcept;
+  RuntimeSession& operator=(RuntimeSession&&) = delete;
 
   database::LocalStore& store;
   ExamInfo exam;
@@ -103,6 +108,14 @@ class RuntimeSession {
   // queues the heartbeat. Store errors propagate. Does nothing once the
   // attempt has been submitted, so a late persist cannot reopen it.
   void persist(const Json& extra = Json::object());
+  // The same save, taken now, with its store writes on the session's own
+  // thread ("exam-save"), so a disk slow to confirm a write never holds up
+  // the window. A save still waiting there is replaced by this newer one;
+  // persist() and submit() wait for the thread first, so nothing older ever
+  // lands after them. Store errors are logged.
+  void persist_in_background(const Json& extra = Json::object());
+  // Returns once every save asked of the background thread is written.
+  void wait_for_background_saves();
   // Saves the current question's answer (row and outbox item, one key per
   // question). Store errors propagate.
   void save_current_answer();
@@ -120,6 +133,11 @@ class RuntimeSession {
   Json attempt_record(const TimerSnapshot& snapshot, const std::string& status,
                       const Json& payload) const;
   Json submission_answers() const;
+  // The attempt row and the heartbeat of a save taken now.
+  std::pair<Json, Json> persist_rows(const Json& extra);
+
+  class BackgroundSaver;
+  std::unique_ptr<BackgroundSaver> saver_;
 
   TimerClock clock_;
   std::map<QuestionId, std::int64_t> time_spent_;

@@ -882,8 +882,10 @@ void ExamScreen::tick() {
     const bool first = last_bucket_ < 0;
     last_bucket_ = bucket;
     if (!first) {
+      // Off the window thread: the answers themselves are saved at each
+      // click; this keeps the clock and position fresh for a restart.
       try {
-        runtime_->persist();
+        runtime_->persist_in_background();
         ++persist_count_;
       } catch (const std::exception& e) {
         log()->error("Could not persist the attempt: {}", e.what());
