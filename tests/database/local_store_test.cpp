@@ -608,3 +608,64 @@ TEST_F(LocalStoreTest, OldStoreGainsTheRetryColumnOnOpen) {
   old.defer_outbox("k", "waiting");
   EXPECT_TRUE(old.pending_outbox().empty());
 }
+
+// Rows queued for the writer thread: every reader sees them at once, in the
+// order queued, and a synchronous write of the same key lands after them.
+TEST_F(LocalStoreTest, QueuedRowsLandInOrderBeforeAnyReaderOrLaterWrite) {
+  for (int i = 0; i < 120; ++i) {
+    store->enqueue_soon("proctoring_event", "ev" + std::to_string(i % 40), Json{{"n", i}});
+  }
+  store->enqueue("proctoring_event", "ev5", Json{{"n", "sync"}});
+  const auto rows = store->list_outbox();
+  ASSERT_EQ(rows.size(), 40u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // First-queued order of the keys; the newest payload of each.
+    EXPECT_EQ(rows[i]["idempotency_key"], "ev" + std::to_string(i));
+    if (i == 5) {
+      EXPECT_EQ(rows[i]["payload"]["n"], "sync");
+    } else {
+      EXPECT_EQ(rows[i]["payload"]["n"], static_cast<int>(80 + i));
+    }
+  }
+  store->enqueue_soon("risk_score", "r1", Json{{"risk", 3}});
+  EXPECT_EQ(pending_keys(50).front(), "ev0");
+  EXPECT_EQ(store->unsynced_outbox(100).size(), 41u);
+}
+
+TEST_F(LocalStoreTest, QueuedRowsAreWrittenWhenTheStoreCloses) {
+  for (int i = 0; i < 30; ++i) {
+    store->enqueue_soon("evidence", "e" + std::to_string(i), Json{{"path", "clip.mp4"}});
+  }
+  store.reset();
+  RawDb raw(db_path);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sync_outbox"), "30");
+}
+
+// Another connection holding the write lock for a moment delays the queued
+// rows; it does not cost them.
+TEST_F(LocalStoreTest, QueuedRowsOutwaitABriefLockByAnotherConnection) {
+  RawDb other(db_path);
+  other.exec("BEGIN IMMEDIATE");
+  store->enqueue_soon("proctoring_event", "held", Json{{"n", 1}});
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other.exec("ROLLBACK");
+  });
+  store->flush_queued();
+  release.join();
+  const auto rows = store->list_outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["idempotency_key"], "held");
+}
+
+// A window title or device name that is not UTF-8 must not cost its row.
+TEST_F(LocalStoreTest, PayloadTextThatIsNotUtf8IsKeptWithReplacementCharacters) {
+  const std::string bad = std::string("Notes ") + char(0xC3) + char(0x28) + " - Editor";
+  store->enqueue("proctoring_event", "now", Json{{"title", bad}});
+  store->enqueue_soon("proctoring_event", "soon", Json{{"title", bad}});
+  const auto rows = store->list_outbox();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["payload"]["title"], "Notes \xEF\xBF\xBD( - Editor") << row.dump();
+  }
+}

@@ -1,10 +1,12 @@
 #include "app/database/local_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -264,6 +266,13 @@ LocalStore::LocalStore(std::optional<fs::path> db_path, std::optional<std::strin
 }
 
 LocalStore::~LocalStore() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_stopping_ = true;
+  }
+  queue_wake_.notify_all();
+  // Rows still queued are written before the connection closes.
+  if (queue_writer_.joinable()) queue_writer_.join();
   statements_.clear();
   if (db_) sqlite3_close(db_);
 }
@@ -547,13 +556,82 @@ void LocalStore::enqueue_locked(const std::string& entity_type, const std::strin
       " ON CONFLICT(idempotency_key) DO UPDATE SET payload=excluded.payload, synced_at=NULL,"
       " retry_after=NULL");
   ResetGuard g(st);
-  st.bind(1, key).bind(2, entity_type).bind(3, payload.dump()).bind(4, now_text);
+  // Text from the system (a window title, a device name) may hold bytes
+  // that are not UTF-8; they become U+FFFD rather than costing the row.
+  st.bind(1, key)
+      .bind(2, entity_type)
+      .bind(3, payload.dump(-1, ' ', false, Json::error_handler_t::replace))
+      .bind(4, now_text);
   st.run();
 }
 
 void LocalStore::enqueue(const std::string& entity_type, const std::string& idempotency_key,
                          const Json& payload) {
+  flush_queued();
   write([&] { enqueue_locked(entity_type, idempotency_key, payload, now()); });
+}
+
+void LocalStore::enqueue_soon(const std::string& entity_type, const std::string& idempotency_key,
+                              Json payload) {
+  QueuedRow row{entity_type, idempotency_key, std::move(payload), now()};
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(row));
+    if (!queue_writer_.joinable()) queue_writer_ = std::thread([this] { write_queued_loop(); });
+  }
+  queue_wake_.notify_one();
+}
+
+void LocalStore::flush_queued() {
+  std::unique_lock lock(queue_mutex_);
+  queue_idle_.wait(lock, [this] { return queue_.empty() && !queue_writing_; });
+}
+
+namespace {
+constexpr int QUEUED_WRITE_TRIES = 5;
+constexpr auto QUEUED_WRITE_RETRY = std::chrono::milliseconds(250);
+}  // namespace
+
+void LocalStore::write_queued_loop() {
+  pthread_setname_np(pthread_self(), "outbox-write");
+  std::vector<QueuedRow> batch;
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_wake_.wait(lock, [this] { return queue_stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    batch.clear();
+    batch.swap(queue_);
+    queue_writing_ = true;
+    lock.unlock();
+    bool written = false;
+    // Another program holding the file for a moment (a backup, a second
+    // copy of the client starting) must not cost the rows: a few tries
+    // over about a second before giving up on them.
+    for (int attempt = 0; attempt < QUEUED_WRITE_TRIES && !written; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(QUEUED_WRITE_RETRY);
+      try {
+        write([&] {
+          for (const auto& r : batch) enqueue_locked(r.entity_type, r.key, r.payload, r.created_at);
+        });
+        written = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!written) {
+      // One bad row must not take the others with it: each on its own.
+      for (const auto& r : batch) {
+        try {
+          write([&] { enqueue_locked(r.entity_type, r.key, r.payload, r.created_at); });
+        } catch (const std::exception& e) {
+          logging::get_logger("database")
+              ->error("Outbox write failed for {} {}: {}", r.entity_type, r.key, e.what());
+        }
+      }
+    }
+    lock.lock();
+    queue_writing_ = false;
+    queue_idle_.notify_all();
+  }
 }
 
 std::vector<Json> LocalStore::outbox_rows(Statement& st) {
@@ -578,6 +656,7 @@ std::vector<Json> LocalStore::outbox_rows(Statement& st) {
 }
 
 std::vector<Json> LocalStore::pending_outbox(int limit) {
+  flush_queued();
   // The inner query picks the ids from the pending-only index; only the
   // chosen rows are read in full. A row the server asked to hold back steps
   // aside until its time comes, then goes in its usual place.
@@ -599,6 +678,7 @@ std::vector<Json> LocalStore::pending_outbox(int limit) {
 }
 
 std::vector<Json> LocalStore::unsynced_outbox(int limit) {
+  flush_queued();
   static const std::string sql = std::string("SELECT ") + kOutboxColumns +
                                  " FROM sync_outbox WHERE synced_at IS NULL ORDER BY id LIMIT ?1";
   std::lock_guard lock(mutex_);
@@ -613,6 +693,7 @@ std::vector<Json> LocalStore::list_outbox(const std::optional<std::string>& enti
   static const std::string sql = std::string("SELECT ") + kOutboxColumns +
                                  " FROM sync_outbox WHERE (?1 IS NULL OR entity_type=?1)"
                                  " ORDER BY id LIMIT ?2";
+  flush_queued();
   std::lock_guard lock(mutex_);
   auto& st = prepare(sql.c_str());
   ResetGuard g(st);

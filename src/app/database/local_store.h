@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/database/store_cipher.h"
@@ -91,6 +93,17 @@ class LocalStore {
   // Outbox. pending_outbox gives the rows due now in send order.
   void enqueue(const std::string& entity_type, const std::string& idempotency_key,
                const Json& payload);
+  // Queues an outbox row for the store's own writer thread ("outbox-write")
+  // and returns at once, for callers that must not wait for the disk (the
+  // window's device tick). Queued rows are written in the order queued, the
+  // rows queued meanwhile in one commit. Every read of the outbox and every
+  // enqueue first waits for the rows queued before it, so no reader misses
+  // one and no row overtakes an earlier one. A row that cannot be written
+  // is logged: its caller has moved on.
+  void enqueue_soon(const std::string& entity_type, const std::string& idempotency_key,
+                    Json payload);
+  // Waits until every row queued so far is written.
+  void flush_queued();
   std::vector<Json> pending_outbox(int limit = 50);
   // Every row not yet accepted, including rows stepping aside for their
   // back-off: what still stands between the computer and the server.
@@ -137,6 +150,7 @@ class LocalStore {
   std::vector<Json> outbox_rows(Statement& st);
   bool mark_synced_locked(const std::string& idempotency_key, const Json* sent_payload);
   [[noreturn]] void fail(const char* what);
+  void write_queued_loop();
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
@@ -144,6 +158,22 @@ class LocalStore {
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;
   std::function<std::string()> clock_;
+
+  // Rows queued by enqueue_soon (queue_mutex_; never held with mutex_
+  // while waiting).
+  struct QueuedRow {
+    std::string entity_type;
+    std::string key;
+    Json payload;
+    std::string created_at;
+  };
+  std::mutex queue_mutex_;
+  std::condition_variable queue_wake_;
+  std::condition_variable queue_idle_;
+  std::vector<QueuedRow> queue_;
+  bool queue_writing_ = false;
+  bool queue_stopping_ = false;
+  std::thread queue_writer_;  // started by the first queued row
 };
 
 }  // namespace ovira::database
