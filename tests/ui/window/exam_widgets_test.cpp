@@ -417,6 +417,12 @@ TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
   EXPECT_EQ(screen.save_status()->text(),
             "Your exam time was corrected to match the server (2 min less).");
   EXPECT_TRUE(screen.policy_popup()->text().startsWith("EXAM PAUSED"));
+  // A warning during the pause neither hides the pause message nor opens
+  // the answers again.
+  screen.show_policy("WARN", "Please keep the camera still.", "PRIMARY_CAMERA_MOVED");
+  EXPECT_TRUE(screen.policy_popup()->text().startsWith("EXAM PAUSED"));
+  EXPECT_FALSE(screen.options_box()->isEnabled());
+  EXPECT_EQ(screen.save_status()->text(), "WARNING — Please keep the camera still.");
   save_screenshot(screen, "16_exam_paused_popup");
   screen.clear_policy();
 

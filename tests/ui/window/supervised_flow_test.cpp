@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -47,6 +48,7 @@
 #include "app/ui/widgets/camera_preview.h"
 #include "app/ui/widgets/exam_widgets.h"
 #include "app/ui/widgets/overlays.h"
+#include "proctoring/live/live_rig.h"
 #include "support/photo_video.h"
 #include "ui/window/test_helpers.h"
 #include "ui/window/window_fixture.h"
@@ -656,6 +658,86 @@ TEST_F(SupervisedFlow, AFaceMismatchDuringTheExamWarnsAndNeverLocks) {
                     .empty();
       },
       60));
+}
+
+// The phone camera the exam requires goes away mid-exam: a warning at once,
+// and once the exam's grace has passed the exam pauses (overlay, clock held,
+// as the exam asks); the phone's return lifts both.
+TEST_F(SupervisedFlow, ALostPhoneCameraPausesTheExamAndItsReturnResumesIt) {
+  server_exec(
+      "UPDATE exams SET secondary_camera_required = 1, secondary_camera_disconnect_policy = "
+      "'PAUSE', secondary_camera_grace_seconds = 3, pause_timer_on_policy_pause = 1 "
+      "WHERE name LIKE '%Mock%'");
+  const fs::path video = dir_ / "camera.avi";
+  ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
+  auto phone = std::make_shared<proctoring::live::testing::ScriptedPhone>();
+  open_window();
+  window_->set_proctor_factory([video, phone](database::LocalStore& store, bool simulation) {
+    auto parts = session_factories(simulation);
+    parts.camera = [video] {
+      return std::make_shared<proctoring::live::PrimaryCameraSource>(
+          std::make_shared<camera::PrimaryCamera>(0, 640, 480,
+                                                  camera::CameraSeams::for_source(video.string())));
+    };
+    parts.phone = [phone] { return phone; };
+    return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
+  });
+  sign_in();
+
+  // The phone streams a picture every 200 ms while it is connected.
+  const cv::Mat desk = ovira::testing::photo_frame(2, {640, 480});
+  bool streaming = false;
+  QTimer stream;
+  QObject::connect(&stream, &QTimer::timeout, [&] {
+    if (streaming) phone->frame(desk);
+  });
+  stream.start(200);
+  auto connect_phone = [&] {
+    phone->status(proctoring::live::STATUS_CONNECTED);
+    streaming = true;
+  };
+
+  consent_to("Mock");
+  auto* page = window_->camera_setup_screen();
+  connect_phone();
+  ASSERT_TRUE(wait_for(
+      [&] { return page->status_line()->text().contains("Primary camera: Connected"); }, 30));
+  ASSERT_TRUE(wait_for([&] { return page->start_button()->isEnabled(); }, 30));
+  page->start_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM; }, 60));
+  auto* exam = window_->exam_screen();
+  exam::RuntimeSession* runtime = window_->runtime();
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_FALSE(runtime->timer.paused());
+
+  streaming = false;
+  phone->status(proctoring::live::STATUS_DISCONNECTED);
+  ASSERT_TRUE(wait_for([&] { return exam->policy_popup()->isVisible(); }, 5));
+  EXPECT_FALSE(exam->paused_overlay) << "a warning first, within the grace";
+  ASSERT_TRUE(wait_for([&] { return exam->paused_overlay; }, 10));
+  EXPECT_TRUE(exam->policy_popup()->text().contains("EXAM PAUSED"))
+      << exam->policy_popup()->text().toStdString();
+  ASSERT_TRUE(runtime->timer.paused());
+  const std::int64_t left = runtime->timer.remaining_ms();
+  wait_for([] { return false; }, 1.5);
+  EXPECT_EQ(runtime->timer.remaining_ms(), left);
+  save_screenshot(*window_, "44_exam_phone_lost_paused");
+  // The loss is recorded once, for the reviewer, and never as cheating.
+  std::vector<Json> lost;
+  for (const auto& row : window_->store()->list_outbox(std::string("proctoring_event"))) {
+    if (row["payload"].value("event_type", "") == "SECONDARY_CAMERA_DISCONNECTED")
+      lost.push_back(row["payload"]);
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["cheating"], false);
+
+  connect_phone();
+  ASSERT_TRUE(wait_for([&] { return !exam->paused_overlay; }, 5));
+  EXPECT_FALSE(runtime->timer.paused());
+  ASSERT_TRUE(wait_for([&] { return runtime->timer.remaining_ms() < left; }, 5));
+  EXPECT_GT(runtime->timer.remaining_ms(), left - 3000) << "the pause was not charged";
+  stream.stop();
+  save_screenshot(*window_, "45_exam_phone_back");
 }
 
 // --simulate: the same supervised exam with no devices at all; the window's

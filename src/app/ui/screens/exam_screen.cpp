@@ -951,6 +951,13 @@ void ExamScreen::show_policy(const QString& action, const QString& message,
   if (shown.isEmpty()) return;
   const QString prefix = policy_prefix(shown, event_type);
   const bool warn = shown == QLatin1String("WARN");
+  // While the exam is paused the pop-up keeps the pause message and the
+  // answers stay closed: a warning meanwhile (the camera moved while the
+  // phone is away) goes to the save status, as time notices do.
+  if (warn && paused_overlay) {
+    set_save_status(prefix + QStringLiteral(" — ") + message, false);
+    return;
+  }
   policy_popup_->popup(prefix + QStringLiteral(" — ") + message, std::nullopt, warn);
   identity_popup_->reposition();
   if (shown == QLatin1String("PAUSE") || shown == QLatin1String("LOCKOUT")) {
