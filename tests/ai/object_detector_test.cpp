@@ -159,6 +159,26 @@ TEST(Letterbox, PadsRightAndBelowWithGrey) {
   EXPECT_NEAR(blob.ptr<float>(0, 0)[60 * 64 + 10], 114.0f / 255.0f, 1e-6);
 }
 
+// The tensor reused pass after pass: a tall picture after a wide one leaves
+// nothing of the wide one behind, and a different size makes a new tensor.
+TEST(Letterbox, AReusedTensorHoldsOnlyTheNewestPicture) {
+  cv::Mat wide(32, 64, CV_8UC3, cv::Scalar(10, 200, 30));
+  cv::Mat tall(64, 32, CV_8UC3, cv::Scalar(250, 5, 90));
+  double scale = 0;
+  cv::Mat reused;
+  letterbox_into(wide, 64, scale, reused);
+  const float* first = reused.ptr<float>();
+  letterbox_into(tall, 64, scale, reused);
+  EXPECT_EQ(reused.ptr<float>(), first) << "the memory is reused";
+  const cv::Mat fresh = letterbox(tall, 64, scale);
+  ASSERT_EQ(reused.total(), fresh.total());
+  EXPECT_EQ(cv::norm(reused.reshape(1, 1), fresh.reshape(1, 1), cv::NORM_INF), 0.0);
+  // Right of the tall picture is padding, where the wide one had been.
+  EXPECT_NEAR(reused.ptr<float>(0, 0)[10 * 64 + 50], 114.0f / 255.0f, 1e-6);
+  letterbox_into(tall, 32, scale, reused);
+  EXPECT_EQ(reused.size[3], 32);
+}
+
 TEST(PhoneFilters, ShapeRejectsTinyBoxesAndPens) {
   struct Case {
     double w, h;

@@ -1,6 +1,7 @@
 #include "app/ai/adapters/onnx_object.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -75,24 +76,54 @@ std::string coco_label(int index) {
 }
 
 cv::Mat letterbox(const cv::Mat& frame, int size, double& scale) {
+  cv::Mat blob;
+  letterbox_into(frame, size, scale, blob);
+  return blob;
+}
+
+void letterbox_into(const cv::Mat& frame, int size, double& scale, cv::Mat& blob) {
   const cv::Mat bgr = as_bgr(frame);
   scale = std::min(static_cast<double>(size) / bgr.rows, static_cast<double>(size) / bgr.cols);
   const int nw = std::max(1, static_cast<int>(bgr.cols * scale));
   const int nh = std::max(1, static_cast<int>(bgr.rows * scale));
-  cv::Mat canvas(size, size, CV_8UC3, cv::Scalar::all(LETTERBOX_FILL));
-  cv::Mat resized;
-  cv::resize(bgr, resized, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
-  resized.copyTo(canvas(cv::Rect(0, 0, std::min(nw, size), std::min(nh, size))));
-  // N x C x H x W, RGB, 0-1.
-  const int dims[] = {1, 3, size, size};
-  cv::Mat blob(4, dims, CV_32F);
-  std::vector<cv::Mat> planes;
-  cv::split(canvas, planes);
-  for (int c = 0; c < 3; ++c) {
-    cv::Mat dst(size, size, CV_32F, blob.ptr<float>(0, c));
-    planes[2 - c].convertTo(dst, CV_32F, 1.0 / 255.0);
+  cv::Mat resized = bgr;
+  if (nw != bgr.cols || nh != bgr.rows) {
+    cv::resize(bgr, resized, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
   }
-  return blob;
+  // N x C x H x W, RGB, 0-1, written straight from the picture: no canvas,
+  // no channel split, and the tensor's memory is reused from the last call
+  // (a fresh 5 MB tensor per pass costs its page faults every time).
+  const int dims[] = {1, 3, size, size};
+  if (blob.dims != 4 || blob.type() != CV_32F || blob.size[0] != 1 || blob.size[1] != 3 ||
+      blob.size[2] != size || blob.size[3] != size || !blob.isContinuous()) {
+    blob.create(4, dims, CV_32F);
+  }
+  static const std::array<float, 256> unit = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(i) * static_cast<float>(1.0 / 255.0);
+    return t;
+  }();
+  const float fill = unit[static_cast<int>(LETTERBOX_FILL)];
+  const int w = std::min(nw, size), h = std::min(nh, size);
+  const std::size_t plane = static_cast<std::size_t>(size) * size;
+  float* base = blob.ptr<float>();
+  for (int y = 0; y < size; ++y) {
+    float* r = base + static_cast<std::size_t>(y) * size;
+    float* g = r + plane;
+    float* b = g + plane;
+    int x = 0;
+    if (y < h) {
+      const uchar* p = resized.ptr<uchar>(y);
+      for (; x < w; ++x, p += 3) {
+        r[x] = unit[p[2]];
+        g[x] = unit[p[1]];
+        b[x] = unit[p[0]];
+      }
+    }
+    std::fill(r + x, r + size, fill);
+    std::fill(g + x, g + size, fill);
+    std::fill(b + x, b + size, fill);
+  }
 }
 
 ParsedDetections parse_detections(const cv::Mat& output, double scale) {
@@ -285,7 +316,9 @@ void OnnxObjectAdapter::close() {
 
 ParsedDetections OnnxObjectAdapter::infer(const cv::Mat& bgr) {
   double scale = 1.0;
-  const cv::Mat blob = letterbox(bgr, input_size_, scale);
+  // One tensor per thread that runs inference, reused pass after pass.
+  thread_local cv::Mat blob;
+  letterbox_into(bgr, input_size_, scale, blob);
   const auto started = std::chrono::steady_clock::now();
   const std::vector<cv::Mat> outputs = session_->run(blob);
   const double took =

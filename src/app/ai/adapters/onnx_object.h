@@ -70,6 +70,8 @@ struct ParsedDetections {
 // size x size canvas of grey 114, RGB, channels first, 0-1. `scale` receives
 // the resize factor (boxes map back by dividing by it).
 cv::Mat letterbox(const cv::Mat& frame, int size, double& scale);
+// The same into `blob`, reusing its memory when it already has the shape.
+void letterbox_into(const cv::Mat& frame, int size, double& scale, cv::Mat& blob);
 
 // Decodes a YOLO output ([1, 84|85, N], [1, N, 84|85] or 2-D).
 ParsedDetections parse_detections(const cv::Mat& output, double scale);
