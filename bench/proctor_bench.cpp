@@ -183,6 +183,8 @@ struct ExamFigures {
   std::vector<double> poll_ms;  // the screen poll before it
   long peak_kib = 0;
   std::size_t events = 0;
+  // What each tick drained, for the bare work on the same observations.
+  std::vector<std::vector<ObservationBatch>> drained;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -257,6 +259,10 @@ ExamFigures run_exam(double exam_seconds) {
       // The window polls the screen on the same timer, before the tick.
       const auto a = std::chrono::steady_clock::now();
       monitor->poll(true);
+      // A copy of what this tick will drain, put back unchanged.
+      std::vector<ObservationBatch> due = orch.observation_queue().take_all();
+      for (const auto& batch : due) orch.observation_queue().put(batch.t, batch.observations);
+      out.drained.push_back(std::move(due));
       const auto b = std::chrono::steady_clock::now();
       orch.device_tick(next_tick);
       const auto c = std::chrono::steady_clock::now();
@@ -275,6 +281,47 @@ ExamFigures run_exam(double exam_seconds) {
   out.peak_kib = std::max(out.peak_kib, ovira::bench::resident_kib());
   out.events = orch.recent_events().size();
   orch.stop(false);
+  return out;
+}
+
+// The bare work on exactly what each tick drained: the batches through a
+// queue and out again, and the event engine's ingest of their observations
+// (one engine across the ticks, as in the exam). Microseconds per tick.
+struct BareTicks {
+  std::vector<double> enqueue_us;
+  std::vector<double> enqueue_ingest_us;
+  std::vector<std::size_t> observations;
+};
+
+BareTicks bare_ticks(const std::vector<std::vector<ObservationBatch>>& drained) {
+  BareTicks out;
+  ObservationQueue queue;
+  events::EventEngine engine(1.5, 8.0,
+                             std::make_shared<proctoring::PolicyEngine>(
+                                 proctoring::PolicyEngine::from_preset("HIGH_SECURITY")));
+  using clock = std::chrono::steady_clock;
+  double t = 0.0;
+  for (const auto& batches : drained) {
+    t += DEVICE_TICK_MS / 1000.0;
+    std::vector<std::vector<events::Observation>> copies;
+    std::size_t n = 0;
+    for (const auto& b : batches) {
+      copies.push_back(b.observations);
+      n += b.observations.size();
+    }
+    const auto a = clock::now();
+    for (std::size_t i = 0; i < batches.size(); ++i) queue.put(batches[i].t, std::move(copies[i]));
+    std::vector<events::Observation> all;
+    for (auto& b : queue.take_all()) {
+      for (auto& o : b.observations) all.push_back(std::move(o));
+    }
+    const auto b = clock::now();
+    benchmark::DoNotOptimize(engine.ingest(all, "bench", t));
+    const auto c = clock::now();
+    out.enqueue_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+    out.enqueue_ingest_us.push_back(std::chrono::duration<double, std::micro>(c - a).count());
+    out.observations.push_back(n);
+  }
   return out;
 }
 
@@ -313,6 +360,25 @@ void report(const ovira::bench::RatioReporter& r) {
     std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us + %.2f us)\n",
                 "device tick median / (bare enqueue + event engine ingest)",
                 median * 1e6 / (enqueue + ingest), median * 1e3, enqueue / 1e3, ingest / 1e3);
+  }
+  {
+    const BareTicks bare = bare_ticks(exam.drained);
+    std::vector<double> per_obs;
+    for (std::size_t n : bare.observations) per_obs.push_back(static_cast<double>(n));
+    const double e = percentile(bare.enqueue_us, 0.5);
+    const double ei = percentile(bare.enqueue_ingest_us, 0.5);
+    std::printf("observations drained per tick: median %.0f, most %.0f\n", percentile(per_obs, 0.5),
+                largest(per_obs));
+    if (e > 0) {
+      std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us)\n",
+                  "tick median / bare enqueue of the same batches", median * 1e3 / e, median * 1e3,
+                  e);
+    }
+    if (ei > 0) {
+      std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us)\n",
+                  "tick median / same batches enqueued + ingested", median * 1e3 / ei,
+                  median * 1e3, ei);
+    }
   }
   std::printf(
       "screen poll (same timer, before the tick): median %.3f ms, p99 %.3f ms, worst %.3f ms\n",
