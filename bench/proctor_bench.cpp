@@ -167,6 +167,37 @@ void BM_bare_ingest(benchmark::State& state) {
 }
 BENCHMARK(BM_bare_ingest);
 
+// The device tick alone on a face pass's observations: the orchestrator
+// live on a recorded camera (no passes run here), one batch put and one tick
+// per iteration, 400 ms apart on the virtual clock.
+void BM_tick_on_a_face_pass(benchmark::State& state) {
+  ai::OpenCVFaceFallback haar;
+  const ai::Observations observations = haar.analyze(face_pass_frame());
+  const fs::path dir = bench_dir() / "tick";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  database::LocalStore store(dir / "store.db", std::string("bench-key"));
+  auto t = std::make_shared<double>(1000.0);
+  auto camera = std::make_shared<RecordedCamera>();
+  OrchestratorFactories f =
+      recorded_exam_factories([t] { return *t; }, camera, dir / "evidence", std::nullopt);
+  ProctoringOrchestrator orch(store, false, "HIGH_SECURITY", f);
+  orch.start(ATTEMPT_PENDING);
+  orch.bind_attempt(events::new_uuid());
+  orch.start_ai();
+  const cv::Mat frame = face_pass_frame();
+  long i = 0;
+  for (auto _ : state) {
+    *t += DEVICE_TICK_MS / 1000.0;
+    // A picture now and then, so that the camera is not taken for stalled.
+    if (i++ % 5 == 0) camera->publish(frame, *t);
+    orch.observation_queue().put(*t, observations);
+    orch.device_tick(*t);
+  }
+  orch.stop(false);
+}
+BENCHMARK(BM_tick_on_a_face_pass);
+
 // ---- the exam -------------------------------------------------------------
 
 double process_cpu_seconds() {
