@@ -573,7 +573,7 @@ void LocalStore::enqueue(const std::string& entity_type, const std::string& idem
 
 void LocalStore::enqueue_soon(const std::string& entity_type, const std::string& idempotency_key,
                               Json payload) {
-  QueuedRow row{entity_type, idempotency_key, std::move(payload), now()};
+  QueuedRow row{entity_type, idempotency_key, std::move(payload)};
   {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(std::move(row));
@@ -611,7 +611,8 @@ void LocalStore::write_queued_loop() {
       if (attempt > 0) std::this_thread::sleep_for(QUEUED_WRITE_RETRY);
       try {
         write([&] {
-          for (const auto& r : batch) enqueue_locked(r.entity_type, r.key, r.payload, r.created_at);
+          const std::string now_text = now();
+          for (const auto& r : batch) enqueue_locked(r.entity_type, r.key, r.payload, now_text);
         });
         written = true;
       } catch (const std::exception&) {
@@ -621,7 +622,7 @@ void LocalStore::write_queued_loop() {
       // One bad row must not take the others with it: each on its own.
       for (const auto& r : batch) {
         try {
-          write([&] { enqueue_locked(r.entity_type, r.key, r.payload, r.created_at); });
+          write([&] { enqueue_locked(r.entity_type, r.key, r.payload, now()); });
         } catch (const std::exception& e) {
           logging::get_logger("database")
               ->error("Outbox write failed for {} {}: {}", r.entity_type, r.key, e.what());

@@ -165,7 +165,6 @@ class LocalStore {
     std::string entity_type;
     std::string key;
     Json payload;
-    std::string created_at;
   };
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;

@@ -425,6 +425,8 @@ TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
   EXPECT_EQ(screen.save_status()->text(), "WARNING — Please keep the camera still.");
   save_screenshot(screen, "16_exam_paused_popup");
   screen.clear_policy();
+  EXPECT_EQ(screen.save_status()->text(), "") << "the pause's warning ends with the pause";
+  EXPECT_TRUE(screen.options_box()->isEnabled());
 
   // The identity pop-up stacks under the policy pop-up and moves up when
   // that one is closed.

@@ -472,6 +472,7 @@ void ExamScreen::size_previews() {
 }
 
 void ExamScreen::set_save_status(const QString& text, std::optional<bool> ok) {
+  save_status_holds_warning_ = false;
   const int tone = !ok ? 0 : (*ok ? 1 : 2);
   if (tone != save_tone_) {
     // A restyle costs a polish of the label: only when the colour changes.
@@ -956,6 +957,7 @@ void ExamScreen::show_policy(const QString& action, const QString& message,
   // phone is away) goes to the save status, as time notices do.
   if (warn && paused_overlay) {
     set_save_status(prefix + QStringLiteral(" — ") + message, false);
+    save_status_holds_warning_ = true;
     return;
   }
   policy_popup_->popup(prefix + QStringLiteral(" — ") + message, std::nullopt, warn);
@@ -1000,6 +1002,8 @@ void ExamScreen::clear_warn_banner() {
 }
 
 void ExamScreen::clear_policy() {
+  // A warning parked in the save status during the pause is over with it.
+  if (save_status_holds_warning_) set_save_status(QString(), std::nullopt);
   warn_timer_.stop();
   policy_popup_->dismiss();
   identity_popup_->reposition();

@@ -280,6 +280,8 @@ class ExamScreen : public QWidget {
   QFrame* retry_bar_ = nullptr;
   QLabel* retry_text_ = nullptr;
   QPushButton* retry_button_ = nullptr;
+  // The save status shows a warning that came during a pause.
+  bool save_status_holds_warning_ = false;
   widgets::ToastPopup* policy_popup_ = nullptr;
   widgets::ToastPopup* identity_popup_ = nullptr;
   QTimer warn_timer_;
