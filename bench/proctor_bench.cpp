@@ -169,8 +169,9 @@ BENCHMARK(BM_bare_ingest);
 
 // The device tick alone on a face pass's observations: the orchestrator
 // live on a recorded camera (no passes run here), one batch put and one tick
-// per iteration, 400 ms apart on the virtual clock.
-void BM_tick_on_a_face_pass(benchmark::State& state) {
+// per iteration, 400 ms apart on the virtual clock. The same loop without
+// the tick is timed too; the difference is the tick's own cost.
+void run_tick_loop(benchmark::State& state, bool tick) {
   ai::OpenCVFaceFallback haar;
   const ai::Observations observations = haar.analyze(face_pass_frame());
   const fs::path dir = bench_dir() / "tick";
@@ -192,11 +193,22 @@ void BM_tick_on_a_face_pass(benchmark::State& state) {
     // A picture now and then, so that the camera is not taken for stalled.
     if (i++ % 5 == 0) camera->publish(frame, *t);
     orch.observation_queue().put(*t, observations);
-    orch.device_tick(*t);
+    if (tick) {
+      orch.device_tick(*t);
+    } else {
+      benchmark::DoNotOptimize(orch.observation_queue().take_all());
+    }
   }
   orch.stop(false);
 }
+void BM_tick_on_a_face_pass(benchmark::State& state) {
+  run_tick_loop(state, true);
+}
 BENCHMARK(BM_tick_on_a_face_pass);
+void BM_tick_loop_without_the_tick(benchmark::State& state) {
+  run_tick_loop(state, false);
+}
+BENCHMARK(BM_tick_loop_without_the_tick);
 
 // ---- the exam -------------------------------------------------------------
 
@@ -378,6 +390,17 @@ void report(const ovira::bench::RatioReporter& r) {
         "%.1f %% of one core\n",
         cascade / 1e6, forward / 1e6, bare_share);
     std::printf("ratio %-50s %8.2f\n", "exam CPU / bare detectors", share / bare_share);
+  }
+  {
+    // The tick's own cost, warm: the loop with the tick less the same loop
+    // with only the put and take.
+    const double with_tick = r.nanoseconds("BM_tick_on_a_face_pass");
+    const double without = r.nanoseconds("BM_tick_loop_without_the_tick");
+    if (enqueue > 0 && with_tick > 0 && without > 0) {
+      std::printf("ratio %-50s %8.2f  (%.2f us - %.2f us vs %.2f us; target <= 2)\n",
+                  "warm tick on a face pass / bare enqueue", (with_tick - without + enqueue) / enqueue,
+                  with_tick / 1e3, without / 1e3, enqueue / 1e3);
+    }
   }
   const double median = percentile(exam.tick_ms, 0.5);
   std::printf("device tick: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu ticks\n", median,
