@@ -11,10 +11,16 @@
 // per second of exam is what a live exam costs, without the camera's own
 // capture and decode.
 //
+// Two exams are run: two portraits taking turns, one of them missed by the
+// main face cascade (the face detector's costliest path half of the time),
+// and one student in six poses that the main cascade finds.
+//
 // Printed, besides the bare benchmarks:
-// - the exam's share of one core, beside the sum of the bare detector costs
-//   at their rates (cascade x 2.5 + forward x 1 per second) measured in the
-//   same run, and their ratio;
+// - each exam's share of one core, beside the same detectors alone on the
+//   same pictures as often (counted by scene during the exam, timed after
+//   it), and their ratio: what the orchestrator adds to its detectors;
+// - for the first, beside one main cascade on one picture x 2.5 and one
+//   forward x 1 per second, as reported before;
 // - the GUI-thread device tick (the orchestrator's own work) at the median
 //   and its worst, against a bare enqueue and take of a face pass's
 //   observations, and against that plus the event engine's own ingest of
@@ -106,10 +112,9 @@ cv::Mat photo(std::size_t i, cv::Size size) {
 }
 
 // A webcam's noise, so that no two frames are alike.
-std::vector<cv::Mat> camera_frames(std::size_t index) {
-  const cv::Mat base = photo(index, cv::Size(640, 480));
+std::vector<cv::Mat> noisy_frames(const cv::Mat& base, uint64_t seed) {
   std::vector<cv::Mat> frames;
-  cv::RNG rng(static_cast<uint64_t>(index + 1));
+  cv::RNG rng(seed);
   for (int i = 0; i < 8; ++i) {
     cv::Mat noise(base.size(), base.type());
     rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
@@ -119,6 +124,79 @@ std::vector<cv::Mat> camera_frames(std::size_t index) {
   }
   return frames;
 }
+
+// The picture moved by (dx, dy) pixels and scaled about its centre: the
+// student leaning left, right, in or back.
+cv::Mat posed(const cv::Mat& base, double dx, double dy, double scale) {
+  cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(base.cols / 2.0f, base.rows / 2.0f), 0.0, scale);
+  m.at<double>(0, 2) += dx;
+  m.at<double>(1, 2) += dy;
+  cv::Mat out;
+  cv::warpAffine(base, out, m, base.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  return out;
+}
+
+// What the camera shows during an exam: scenes of a few noisy 640 x 480
+// frames each, a new pose every 5 s, and the last scene (the empty desk)
+// for 8 s in every two minutes.
+struct Scenario {
+  std::string name;
+  std::string about;
+  std::vector<std::vector<cv::Mat>> scenes;
+
+  std::size_t scene_at(double s) const {
+    const double in_cycle = std::fmod(s, 120.0);
+    if (in_cycle >= 100.0 && in_cycle < 108.0) return scenes.size() - 1;
+    return static_cast<std::size_t>(s / 5.0) % (scenes.size() - 1);
+  }
+};
+
+// One student in six poses; the main face cascade finds the face in nearly
+// every picture, as with a webcam facing a lit student.
+Scenario one_student() {
+  const cv::Mat face = photo(0, cv::Size(640, 480));
+  const double poses[][3] = {{0, 0, 1.0},  {-40, 10, 1.0}, {40, -10, 1.0},
+                             {0, 20, 1.1}, {20, 0, 0.9},   {0, 0, 0.85}};
+  Scenario sc{"one student", "one portrait in six poses, found by the main face cascade", {}};
+  uint64_t seed = 1;
+  for (const auto& p : poses)
+    sc.scenes.push_back(noisy_frames(posed(face, p[0], p[1], p[2]), seed++));
+  sc.scenes.push_back(noisy_frames(photo(2, cv::Size(640, 480)), seed));
+  return sc;
+}
+
+// Two portraits taking turns; the darker one is missed by the main face
+// cascade, so its passes run the second cascade and, when that misses too,
+// both again on the contrast-enhanced picture: the face detector's costliest
+// path, half of the time.
+Scenario two_portraits() {
+  return {
+      "two portraits",
+      "two portraits taking turns, the darker one missed by the main face cascade",
+      {noisy_frames(photo(0, cv::Size(640, 480)), 1), noisy_frames(photo(1, cv::Size(640, 480)), 2),
+       noisy_frames(photo(2, cv::Size(640, 480)), 3)}};
+}
+
+// Counts the pictures a detector is given, by the scene the camera showed,
+// so that the bare detectors can be timed afterwards on the same pictures
+// as often as in the exam.
+class CountingDetector : public ai::Detector {
+ public:
+  CountingDetector(ai::DetectorPtr inner, std::shared_ptr<const std::size_t> scene,
+                   std::shared_ptr<std::vector<long>> counts)
+      : inner_(std::move(inner)), scene_(std::move(scene)), counts_(std::move(counts)) {}
+  std::string name() const override { return inner_->name(); }
+  ai::Observations analyze(const cv::Mat& frame) override {
+    ++(*counts_)[*scene_];
+    return inner_->analyze(frame);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  ai::DetectorPtr inner_;
+  std::shared_ptr<const std::size_t> scene_;
+  std::shared_ptr<std::vector<long>> counts_;
+};
 
 cv::Mat face_pass_frame() {
   return limit_edge(photo(1, cv::Size(640, 480)), FACE_FRAME_EDGE);
@@ -228,6 +306,8 @@ struct ExamFigures {
   std::size_t events = 0;
   // What each tick drained, for the bare work on the same observations.
   std::vector<std::vector<ObservationBatch>> drained;
+  // Pictures given to the face and object detectors, by scene.
+  std::vector<long> face_passes, object_passes;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -240,7 +320,7 @@ double largest(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
 }
 
-ExamFigures run_exam(double exam_seconds) {
+ExamFigures run_exam(const Scenario& scenario, double exam_seconds) {
   const fs::path dir = bench_dir() / "exam";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -254,6 +334,17 @@ ExamFigures run_exam(double exam_seconds) {
 
   OrchestratorFactories f =
       recorded_exam_factories(clock, camera, dir / "evidence", models_dir().string());
+  auto scene = std::make_shared<std::size_t>(0);
+  auto face_passes = std::make_shared<std::vector<long>>(scenario.scenes.size(), 0);
+  auto object_passes = std::make_shared<std::vector<long>>(scenario.scenes.size(), 0);
+  for (auto [factory, counts] : {std::pair{&f.detectors.face_fallback, face_passes},
+                                 std::pair{&f.detectors.onnx, object_passes}}) {
+    *factory = [inner = *factory, scene, counts]() -> ai::DetectorPtr {
+      ai::DetectorPtr d = inner();
+      if (!d) return nullptr;
+      return std::make_shared<CountingDetector>(std::move(d), scene, counts);
+    };
+  }
   f.screen = [monitor]() -> std::shared_ptr<ScreenSource> {
     return std::make_shared<ScreenMonitorSource>(monitor);
   };
@@ -268,15 +359,6 @@ ExamFigures run_exam(double exam_seconds) {
   std::normal_distribution<float> noise(0.0f, 0.002f);
   std::vector<float> block(1600);
 
-  // The student at the desk, changing pose every 5 s, and out of view for
-  // 8 s every two minutes.
-  const std::vector<std::vector<cv::Mat>> scenes = {camera_frames(0), camera_frames(1),
-                                                    camera_frames(2)};
-  auto scene_at = [&](double s) -> const std::vector<cv::Mat>& {
-    if (std::fmod(s, 120.0) >= 100.0 && std::fmod(s, 120.0) < 108.0) return scenes[2];
-    return scenes[static_cast<std::size_t>(s / 5.0) % 2];
-  };
-
   ExamFigures out;
   const double start = *t;
   orch.start(ATTEMPT_PENDING);
@@ -289,7 +371,8 @@ ExamFigures run_exam(double exam_seconds) {
     const double now = start + static_cast<double>(i) * frame_step;
     if (now - start >= exam_seconds) break;
     *t = now;
-    const auto& frames = scene_at(now - start);
+    *scene = scenario.scene_at(now - start);
+    const auto& frames = scenario.scenes[*scene];
     camera->publish(frames[static_cast<std::size_t>(i) % frames.size()], now);
     orch.sample_pass();
     while (next_block <= now) {
@@ -324,7 +407,78 @@ ExamFigures run_exam(double exam_seconds) {
   out.peak_kib = std::max(out.peak_kib, ovira::bench::resident_kib());
   out.events = orch.recent_events().size();
   orch.stop(false);
+  out.face_passes = *face_passes;
+  out.object_passes = *object_passes;
   return out;
+}
+
+// The detectors alone on each scene's pictures, in CPU seconds per picture:
+// fresh adapters, as the exam's own, the face detector on the 360-px
+// picture, the object detector on the camera's 640-px one over a multiple of
+// four pictures, so that its zoom-out passes count as often as in the exam.
+struct SceneCosts {
+  std::vector<double> face_s, object_s;
+};
+
+SceneCosts bare_scene_costs(const Scenario& scenario) {
+  SceneCosts out;
+  for (const auto& frames : scenario.scenes) {
+    std::vector<cv::Mat> small;
+    for (const auto& f : frames) small.push_back(limit_edge(f, FACE_FRAME_EDGE));
+    ai::OpenCVFaceFallback haar;
+    haar.analyze(small.front());
+    constexpr int FACE_RUNS = 24;
+    double c0 = process_cpu_seconds();
+    for (int i = 0; i < FACE_RUNS; ++i)
+      benchmark::DoNotOptimize(haar.analyze(small[i % small.size()]));
+    out.face_s.push_back((process_cpu_seconds() - c0) / FACE_RUNS);
+
+    double object = 0.0;
+    if (!models_dir().empty()) {
+      ai::OnnxObjectAdapter onnx(models_dir());
+      if (onnx.available()) {
+        for (int i = 0; i < 4; ++i) onnx.analyze(frames[i % frames.size()]);
+        constexpr int OBJECT_RUNS = 8;
+        c0 = process_cpu_seconds();
+        for (int i = 0; i < OBJECT_RUNS; ++i)
+          benchmark::DoNotOptimize(onnx.analyze(frames[i % frames.size()]));
+        object = (process_cpu_seconds() - c0) / OBJECT_RUNS;
+      }
+    }
+    out.object_s.push_back(object);
+  }
+  return out;
+}
+
+// The exam's CPU beside the detectors' own on the same pictures, as often.
+// Returns the exam's share of one core.
+double report_exam_cpu(const Scenario& scenario, const ExamFigures& exam) {
+  const double share = 100.0 * exam.cpu_seconds / exam.seconds;
+  const SceneCosts costs = bare_scene_costs(scenario);
+  double bare = 0.0;
+  long faces = 0, objects = 0;
+  for (std::size_t i = 0; i < scenario.scenes.size(); ++i) {
+    bare += static_cast<double>(exam.face_passes[i]) * costs.face_s[i] +
+            static_cast<double>(exam.object_passes[i]) * costs.object_s[i];
+    faces += exam.face_passes[i];
+    objects += exam.object_passes[i];
+  }
+  const double bare_share = 100.0 * bare / exam.seconds;
+  std::printf("[%s: %s]\n", scenario.name.c_str(), scenario.about.c_str());
+  std::printf("  exam CPU: %.1f %% of one core (target <= 15 %%), %zu events\n", share,
+              exam.events);
+  std::printf(
+      "  face passes %ld, object passes %ld; per scene, ms of CPU per picture (face / object):",
+      faces, objects);
+  for (std::size_t i = 0; i < scenario.scenes.size(); ++i)
+    std::printf(" %.1f/%.1f", costs.face_s[i] * 1e3, costs.object_s[i] * 1e3);
+  std::printf("\n  the same detectors alone on the same pictures, as often: %.1f %% of one core\n",
+              bare_share);
+  if (bare_share > 0) {
+    std::printf("  ratio %-48s %8.2f  (the rest: %.1f %% of one core)\n",
+                "exam CPU / the same detectors alone", share / bare_share, share - bare_share);
+  }
+  return share;
 }
 
 // The bare work on exactly what each tick drained: the batches through a
@@ -377,19 +531,23 @@ void report(const ovira::bench::RatioReporter& r) {
   getloadavg(load, 3);
   std::printf("load average before the exam: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
-  const ExamFigures exam = run_exam(g_exam_seconds);
+  // The two portraits first: the tick's figures below are from that exam.
+  const Scenario portraits = two_portraits();
+  const ExamFigures exam = run_exam(portraits, g_exam_seconds);
+  const Scenario student = one_student();
+  const ExamFigures student_exam = run_exam(student, g_exam_seconds);
   getloadavg(load, 3);
-  const double share = 100.0 * exam.cpu_seconds / exam.seconds;
+  std::printf("two exams of %.0f s of recording each, load average after: %.2f %.2f %.2f\n",
+              exam.seconds, load[0], load[1], load[2]);
+  const double share = report_exam_cpu(portraits, exam);
+  report_exam_cpu(student, student_exam);
   const double bare_share = 100.0 * (2.5 * cascade + 1.0 * forward) / 1e9;
-  std::printf("exam: %.0f s of recording, %zu events, load average after: %.2f %.2f %.2f\n",
-              exam.seconds, exam.events, load[0], load[1], load[2]);
-  std::printf("exam CPU: %.1f %% of one core (target <= 15 %%)\n", share);
   if (bare_share > 0) {
     std::printf(
-        "bare detectors at their rates (cascade %.2f ms x 2.5 + forward %.2f ms x 1 per s): "
-        "%.1f %% of one core\n",
+        "one main cascade on one picture x 2.5 + one forward x 1 per s (cascade %.2f ms, forward "
+        "%.2f ms): %.1f %% of one core\n",
         cascade / 1e6, forward / 1e6, bare_share);
-    std::printf("ratio %-50s %8.2f\n", "exam CPU / bare detectors", share / bare_share);
+    std::printf("ratio %-50s %8.2f\n", "two-portrait exam CPU / that", share / bare_share);
   }
   {
     // The tick's own cost, warm: the loop with the tick less the same loop
@@ -398,15 +556,18 @@ void report(const ovira::bench::RatioReporter& r) {
     const double without = r.nanoseconds("BM_tick_loop_without_the_tick");
     if (enqueue > 0 && with_tick > 0 && without > 0) {
       std::printf("ratio %-50s %8.2f  (%.2f us - %.2f us vs %.2f us; target <= 2)\n",
-                  "warm tick on a face pass / bare enqueue", (with_tick - without + enqueue) / enqueue,
-                  with_tick / 1e3, without / 1e3, enqueue / 1e3);
+                  "warm tick on a face pass / bare enqueue",
+                  (with_tick - without + enqueue) / enqueue, with_tick / 1e3, without / 1e3,
+                  enqueue / 1e3);
     }
   }
   const double median = percentile(exam.tick_ms, 0.5);
   std::printf("device tick: median %.3f ms, p99 %.3f ms, worst %.3f ms, %zu ticks\n", median,
               percentile(exam.tick_ms, 0.99), largest(exam.tick_ms), exam.tick_ms.size());
   if (enqueue > 0) {
-    std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us; target <= 2)\n",
+    // In the exam the tick runs right after the detectors have filled the
+    // caches: cold, unlike the warm loops above; reported beside them.
+    std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us, cold)\n",
                 "device tick median / bare enqueue of its observations", median * 1e6 / enqueue,
                 median * 1e3, enqueue / 1e3);
   }
@@ -430,8 +591,8 @@ void report(const ovira::bench::RatioReporter& r) {
     }
     if (ei > 0) {
       std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us)\n",
-                  "tick median / same batches enqueued + ingested", median * 1e3 / ei,
-                  median * 1e3, ei);
+                  "tick median / same batches enqueued + ingested", median * 1e3 / ei, median * 1e3,
+                  ei);
     }
   }
   std::printf(
