@@ -24,8 +24,11 @@
 // - the GUI-thread device tick (the orchestrator's own work) at the median
 //   and its worst, against a bare enqueue and take of a face pass's
 //   observations, and against that plus the event engine's own ingest of
-//   them; the screen poll the window runs on the same timer, on a line of
-//   its own;
+//   them, warm in loops of their own; and against the same batches taken
+//   and put back just before it in the exam, and ingested by an engine of
+//   the bench's own just after it (cold like the tick, which runs right
+//   after the detectors have filled the caches); the screen poll the window
+//   runs on the same timer, on a line of its own;
 // - GUI-thread stalls: timer rounds (poll and tick) over 100 ms in the exam;
 // - resident memory, at its peak during the exam.
 // The exam lasts EXAM_SECONDS of recording time (first argument
@@ -302,6 +305,9 @@ struct ExamFigures {
   double cpu_seconds = 0.0;
   std::vector<double> tick_ms;  // the orchestrator's device tick
   std::vector<double> poll_ms;  // the screen poll before it
+  // The same batches taken and put back just before the tick (cold, too).
+  std::vector<double> take_put_ms;
+  std::vector<double> take_put_ingest_ms;  // and ingested by an engine of the bench's own
   long peak_kib = 0;
   std::size_t events = 0;
   // What each tick drained, for the bare work on the same observations.
@@ -359,6 +365,9 @@ ExamFigures run_exam(const Scenario& scenario, double exam_seconds) {
   std::normal_distribution<float> noise(0.0f, 0.002f);
   std::vector<float> block(1600);
 
+  events::EventEngine bare_engine(1.5, 8.0,
+                                  std::make_shared<proctoring::PolicyEngine>(
+                                      proctoring::PolicyEngine::from_preset("HIGH_SECURITY")));
   ExamFigures out;
   const double start = *t;
   orch.start(ATTEMPT_PENDING);
@@ -385,14 +394,26 @@ ExamFigures run_exam(const Scenario& scenario, double exam_seconds) {
       // The window polls the screen on the same timer, before the tick.
       const auto a = std::chrono::steady_clock::now();
       monitor->poll(true);
-      // A copy of what this tick will drain, put back unchanged.
+      // A copy of what this tick will drain, put back unchanged: the bare
+      // take and put of the same batches, as cold as the tick that follows.
+      const auto a2 = std::chrono::steady_clock::now();
       std::vector<ObservationBatch> due = orch.observation_queue().take_all();
       for (const auto& batch : due) orch.observation_queue().put(batch.t, batch.observations);
-      out.drained.push_back(std::move(due));
       const auto b = std::chrono::steady_clock::now();
       orch.device_tick(next_tick);
       const auto c = std::chrono::steady_clock::now();
-      out.poll_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      // And the event engine's own ingest of them, on an engine of the
+      // bench's own, after the tick: what the tick touched is warm for it.
+      std::vector<events::Observation> all;
+      for (const auto& batch : due)
+        all.insert(all.end(), batch.observations.begin(), batch.observations.end());
+      if (!all.empty()) benchmark::DoNotOptimize(bare_engine.ingest(all, "bench", next_tick));
+      const auto d = std::chrono::steady_clock::now();
+      out.drained.push_back(std::move(due));
+      out.poll_ms.push_back(std::chrono::duration<double, std::milli>(a2 - a).count());
+      out.take_put_ms.push_back(std::chrono::duration<double, std::milli>(b - a2).count());
+      out.take_put_ingest_ms.push_back(
+          std::chrono::duration<double, std::milli>((b - a2) + (d - c)).count());
       out.tick_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
       next_tick += DEVICE_TICK_MS / 1000.0;
     }
@@ -584,6 +605,18 @@ void report(const ovira::bench::RatioReporter& r) {
     const double ei = percentile(bare.enqueue_ingest_us, 0.5);
     std::printf("observations drained per tick: median %.0f, most %.0f\n", percentile(per_obs, 0.5),
                 largest(per_obs));
+    const double cold = percentile(exam.take_put_ms, 0.5);
+    if (cold > 0) {
+      std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us)\n",
+                  "tick median / same batches taken + put, cold", median / cold, median * 1e3,
+                  cold * 1e3);
+    }
+    const double cold_ingest = percentile(exam.take_put_ingest_ms, 0.5);
+    if (cold_ingest > 0) {
+      std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us)\n",
+                  "tick median / same taken + put + ingested, cold", median / cold_ingest,
+                  median * 1e3, cold_ingest * 1e3);
+    }
     if (e > 0) {
       std::printf("ratio %-50s %8.2f  (%.2f us vs %.2f us)\n",
                   "tick median / bare enqueue of the same batches", median * 1e3 / e, median * 1e3,
