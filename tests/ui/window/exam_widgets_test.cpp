@@ -407,26 +407,43 @@ TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
   screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
   screen.show();
   // A time correction: a closable pop-up with a 10 s timer; during a pause
-  // it goes to the save status.
+  // it is added, in full, under the pause message.
   screen.show_time_corrected(90000);
   EXPECT_EQ(screen.policy_popup()->text(),
             "Your exam time was corrected to match the server (2 min less).");
   EXPECT_EQ(screen.warn_timer_interval(), 10000);
   screen.show_policy("PAUSE_EXAM", "Stay in view");
   screen.show_time_corrected(90000);
-  EXPECT_EQ(screen.save_status()->text(),
-            "Your exam time was corrected to match the server (2 min less).");
-  EXPECT_TRUE(screen.policy_popup()->text().startsWith("EXAM PAUSED"));
+  EXPECT_EQ(screen.policy_popup()->text(),
+            "EXAM PAUSED — Stay in view\n\nYour exam time was corrected to match the server (2 "
+            "min less).");
   // A warning during the pause neither hides the pause message nor opens
-  // the answers again.
+  // the answers again; it is added under the rest, and a later one replaces
+  // it; a pause message renewed (its countdown) keeps them.
+  screen.show_policy("WARN", "Please look at the screen.", "LOOKING_AWAY");
   screen.show_policy("WARN", "Please keep the camera still.", "PRIMARY_CAMERA_MOVED");
-  EXPECT_TRUE(screen.policy_popup()->text().startsWith("EXAM PAUSED"));
+  screen.show_policy("PAUSE_EXAM", "Stay in view (3s)");
+  const QString held =
+      "EXAM PAUSED — Stay in view (3s)\n\nYour exam time was corrected to match the server (2 "
+      "min less).\n\nWARNING — Please keep the camera still.";
+  EXPECT_EQ(screen.policy_popup()->text(), held);
+  EXPECT_FALSE(screen.policy_popup()->close_button()->isVisible());
   EXPECT_FALSE(screen.options_box()->isEnabled());
-  EXPECT_EQ(screen.save_status()->text(), "WARNING — Please keep the camera still.");
+  EXPECT_EQ(screen.save_status()->text(), "") << "nothing clipped under the clock";
   save_screenshot(screen, "16_exam_paused_popup");
+  screen.clear_warn_banner();
+  EXPECT_EQ(screen.policy_popup()->text(), held) << "the warning timer does not lift a pause";
   screen.clear_policy();
-  EXPECT_EQ(screen.save_status()->text(), "") << "the pause's warning ends with the pause";
+  EXPECT_FALSE(screen.policy_popup()->isVisible());
   EXPECT_TRUE(screen.options_box()->isEnabled());
+  // The next pause starts with its own message alone; a lockout drops what
+  // was added to a pause.
+  screen.show_policy("PAUSE_EXAM", "Stay in view");
+  EXPECT_EQ(screen.policy_popup()->text(), "EXAM PAUSED — Stay in view");
+  screen.show_policy("WARN", "Please keep the camera still.", "PRIMARY_CAMERA_MOVED");
+  screen.show_policy("LOCKOUT", "Locked");
+  EXPECT_EQ(screen.policy_popup()->text(), "EXAM LOCKED — Locked");
+  screen.clear_policy();
 
   // The identity pop-up stacks under the policy pop-up and moves up when
   // that one is closed.

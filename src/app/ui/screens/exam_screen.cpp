@@ -472,7 +472,6 @@ void ExamScreen::size_previews() {
 }
 
 void ExamScreen::set_save_status(const QString& text, std::optional<bool> ok) {
-  save_status_holds_warning_ = false;
   const int tone = !ok ? 0 : (*ok ? 1 : 2);
   if (tone != save_tone_) {
     // A restyle costs a polish of the label: only when the colour changes.
@@ -900,10 +899,11 @@ void ExamScreen::tick() {
 }
 
 void ExamScreen::show_time_notice(const QString& text) {
-  // During a pause the pop-up holds the pause message: the notice goes to the
-  // save status instead of replacing it.
+  // During a pause the pop-up holds the pause message: the notice is added
+  // under it instead of replacing it.
   if (paused_overlay) {
-    set_save_status(text, false);
+    held_time_notice_ = text;
+    show_held_message();
     return;
   }
   policy_popup_->popup(text, std::nullopt, true);
@@ -954,20 +954,29 @@ void ExamScreen::show_policy(const QString& action, const QString& message,
   const bool warn = shown == QLatin1String("WARN");
   // While the exam is paused the pop-up keeps the pause message and the
   // answers stay closed: a warning meanwhile (the camera moved while the
-  // phone is away) goes to the save status, as time notices do.
+  // phone is away) is added under it, as time notices are.
   if (warn && paused_overlay) {
-    set_save_status(prefix + QStringLiteral(" — ") + message, false);
-    save_status_holds_warning_ = true;
+    held_warning_ = prefix + QStringLiteral(" — ") + message;
+    show_held_message();
     return;
   }
-  policy_popup_->popup(prefix + QStringLiteral(" — ") + message, std::nullopt, warn);
-  identity_popup_->reposition();
   if (shown == QLatin1String("PAUSE") || shown == QLatin1String("LOCKOUT")) {
     warn_timer_.stop();
     options_box_->setEnabled(false);
     number_box_->setEnabled(false);
     paused_overlay = true;
-  } else if (warn) {
+    held_message_ = prefix + QStringLiteral(" — ") + message;
+    // A lockout ends the exam: what was said during the pause is over.
+    if (shown == QLatin1String("LOCKOUT")) {
+      held_time_notice_.clear();
+      held_warning_.clear();
+    }
+    show_held_message();
+    return;
+  }
+  policy_popup_->popup(prefix + QStringLiteral(" — ") + message, std::nullopt, warn);
+  identity_popup_->reposition();
+  if (warn) {
     options_box_->setEnabled(true);
     number_box_->setEnabled(true);
     warn_timer_.start(prefix == QLatin1String("IMPORTANT") ? 10000 : 5000);
@@ -981,6 +990,15 @@ void ExamScreen::show_policy(const QString& action, const QString& message,
       Q_EMIT submitted();
     }
   }
+}
+
+void ExamScreen::show_held_message() {
+  QString text = held_message_;
+  for (const QString* note : {&held_time_notice_, &held_warning_}) {
+    if (!note->isEmpty()) text += QStringLiteral("\n\n") + *note;
+  }
+  policy_popup_->popup(text, std::nullopt, false);
+  identity_popup_->reposition();
 }
 
 void ExamScreen::show_identity_warning(const QString& message, bool escalate) {
@@ -1002,8 +1020,10 @@ void ExamScreen::clear_warn_banner() {
 }
 
 void ExamScreen::clear_policy() {
-  // A warning parked in the save status during the pause is over with it.
-  if (save_status_holds_warning_) set_save_status(QString(), std::nullopt);
+  // What was added to the pause message is over with it.
+  held_message_.clear();
+  held_time_notice_.clear();
+  held_warning_.clear();
   warn_timer_.stop();
   policy_popup_->dismiss();
   identity_popup_->reposition();

@@ -280,8 +280,13 @@ class ExamScreen : public QWidget {
   QFrame* retry_bar_ = nullptr;
   QLabel* retry_text_ = nullptr;
   QPushButton* retry_button_ = nullptr;
-  // The save status shows a warning that came during a pause.
-  bool save_status_holds_warning_ = false;
+  // While the exam is paused or locked the pop-up keeps its message; a time
+  // notice or a warning that comes meanwhile is added under it, in full,
+  // until the pause ends (the latest of each kind).
+  void show_held_message();
+  QString held_message_;
+  QString held_time_notice_;
+  QString held_warning_;
   widgets::ToastPopup* policy_popup_ = nullptr;
   widgets::ToastPopup* identity_popup_ = nullptr;
   QTimer warn_timer_;
