@@ -218,6 +218,22 @@ TEST(ExamScreenRules, NarrowAndShortWindows) {
         << c.width << "x" << c.height;
     EXPECT_EQ(screen.secondary_preview->isVisible(), c.phone);
   }
+  {
+    // The header's count captions are never cut, whatever the window went
+    // through: narrow (short captions), then wide again, with a long title.
+    ExamScreen screen;
+    screen.setStyleSheet(style::app_qss());
+    screen.resize(1000, 768);
+    screen.show();
+    QApplication::processEvents();
+    screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    for (QLabel* l : screen.header_stats()->findChildren<QLabel*>("HeaderStatLabel")) {
+      EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
+      EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
+          << l->text().toStdString();
+    }
+  }
   // Without camera supervision there is no tile at all.
   ExamScreen screen;
   screen.resize(SHOT_WIDTH, SHOT_HEIGHT);

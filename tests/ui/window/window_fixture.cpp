@@ -24,7 +24,13 @@ fs::path save_screenshot(QWidget& widget, const std::string& name, bool resize) 
   const bool full_screen = widget.isWindow() && widget.isFullScreen();
   if (resize) widget.resize(SHOT_WIDTH, SHOT_HEIGHT);
   if (!widget.isVisible()) widget.show();
-  QCoreApplication::processEvents();
+  // A resize that switches captions (short ones below 1100 px) sets off
+  // layout requests that post further ones up the tree: let them settle, or
+  // the picture shows a header half re-laid.
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
   const fs::path dir = fs::path(OVIRA_TEST_BINARY_DIR) / "screenshots";
   fs::create_directories(dir);
   const fs::path file = dir / (name + ".png");
