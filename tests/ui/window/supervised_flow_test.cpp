@@ -65,6 +65,18 @@ QMessageBox* open_box() {
   return nullptr;
 }
 
+// The webcam as the window's proctoring opens it, reading a video of photos
+// written into `dir`.
+std::function<std::shared_ptr<proctoring::live::CameraSource>()> video_camera(const fs::path& dir) {
+  const fs::path video = dir / "camera.avi";
+  ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
+  return [video] {
+    return std::make_shared<proctoring::live::PrimaryCameraSource>(
+        std::make_shared<camera::PrimaryCamera>(0, 640, 480,
+                                                camera::CameraSeams::for_source(video.string())));
+  };
+}
+
 void close_boxes() {
   while (QMessageBox* box = open_box()) {
     box->close();
@@ -244,26 +256,21 @@ TEST_F(SupervisedFlow, TheDeviceCheckHoldsBackAnExamWithoutItsCameraOrWithTwoDis
     fs::create_directories(drm / name);
     ovira::testing::write_text(drm / name / "status", "connected\n");
   }
-  const fs::path video = dir_ / "camera.avi";
-  ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
-  window_->set_proctor_factory([drm, video](database::LocalStore& store, bool simulation) {
-    auto parts = session_factories(simulation);
-    parts.camera = [video] {
-      return std::make_shared<proctoring::live::PrimaryCameraSource>(
-          std::make_shared<camera::PrimaryCamera>(0, 640, 480,
-                                                  camera::CameraSeams::for_source(video.string())));
-    };
-    parts.screen = [drm] {
-      screen::ScreenSources sources;
-      sources.inspect_environment = [drm](screen::EnvironmentInputs inputs) {
-        inputs.displays = screen::list_drm_displays(drm.string());
-        return screen::inspect_environment(inputs);
-      };
-      return std::make_shared<proctoring::live::ScreenMonitorSource>(
-          std::make_shared<screen::ScreenMonitor>(sources));
-    };
-    return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
-  });
+  window_->set_proctor_factory(
+      [drm, webcam = video_camera(dir_.path())](database::LocalStore& store, bool simulation) {
+        auto parts = session_factories(simulation);
+        parts.camera = webcam;
+        parts.screen = [drm] {
+          screen::ScreenSources sources;
+          sources.inspect_environment = [drm](screen::EnvironmentInputs inputs) {
+            inputs.displays = screen::list_drm_displays(drm.string());
+            return screen::inspect_environment(inputs);
+          };
+          return std::make_shared<proctoring::live::ScreenMonitorSource>(
+              std::make_shared<screen::ScreenMonitor>(sources));
+        };
+        return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
+      });
   consent_to("Mock");
   ASSERT_TRUE(wait_for([&] { return page->environment_warning()->isVisible(); }));
   EXPECT_TRUE(page->environment_warning()->text().contains("2 displays are connected"));
@@ -668,20 +675,15 @@ TEST_F(SupervisedFlow, ALostPhoneCameraPausesTheExamAndItsReturnResumesIt) {
       "UPDATE exams SET secondary_camera_required = 1, secondary_camera_disconnect_policy = "
       "'PAUSE', secondary_camera_grace_seconds = 3, pause_timer_on_policy_pause = 1 "
       "WHERE name LIKE '%Mock%'");
-  const fs::path video = dir_ / "camera.avi";
-  ovira::testing::write_photo_video(video, 400, 10.0, {640, 480}, 8);
   auto phone = std::make_shared<proctoring::live::testing::ScriptedPhone>();
   open_window();
-  window_->set_proctor_factory([video, phone](database::LocalStore& store, bool simulation) {
-    auto parts = session_factories(simulation);
-    parts.camera = [video] {
-      return std::make_shared<proctoring::live::PrimaryCameraSource>(
-          std::make_shared<camera::PrimaryCamera>(0, 640, 480,
-                                                  camera::CameraSeams::for_source(video.string())));
-    };
-    parts.phone = [phone] { return phone; };
-    return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
-  });
+  window_->set_proctor_factory(
+      [webcam = video_camera(dir_.path()), phone](database::LocalStore& store, bool simulation) {
+        auto parts = session_factories(simulation);
+        parts.camera = webcam;
+        parts.phone = [phone] { return phone; };
+        return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
+      });
   sign_in();
 
   // The phone streams a picture every 200 ms while it is connected.
