@@ -149,6 +149,55 @@ Json set_policy(Db& db, std::int64_t exam_id, const std::string& preset,
               {"revision", revision.value_or(0)}};
 }
 
+Json set_devices(Db& db, std::int64_t exam_id, const DeviceRequirements& d) {
+  if (d.secondary_disconnect_policy && *d.secondary_disconnect_policy != "WARN" &&
+      *d.secondary_disconnect_policy != "PAUSE" && *d.secondary_disconnect_policy != "TERMINATE")
+    throw AdminError("--secondary-disconnect-policy must be WARN, PAUSE or TERMINATE");
+  // 0 would read as "not set" (30 s) on the computer: refuse it rather than
+  // store what is not meant.
+  if (d.secondary_grace_seconds &&
+      (*d.secondary_grace_seconds < 1 || *d.secondary_grace_seconds > 24 * 3600))
+    throw AdminError("--secondary-grace-seconds must be 1 to 86400");
+  if (!d.primary_camera && !d.secondary_camera && !d.microphone && !d.secondary_disconnect_policy &&
+      !d.secondary_grace_seconds && !d.pause_timer_on_policy_pause)
+    throw AdminError("nothing to change: give at least one device setting");
+  auto flag = [](const std::optional<bool>& v) {
+    return v ? DbValue(std::int64_t{*v ? 1 : 0}) : DbValue(nullptr);
+  };
+  Transaction tx(db);
+  if (!db.scalar_int("SELECT 1 FROM exams WHERE id = ?", {exam_id}))
+    throw AdminError("no exam with id " + std::to_string(exam_id));
+  db.run(
+      "UPDATE exams SET primary_camera_required = COALESCE(?, primary_camera_required), "
+      "secondary_camera_required = COALESCE(?, secondary_camera_required), "
+      "microphone_required = COALESCE(?, microphone_required), "
+      "secondary_camera_disconnect_policy = COALESCE(?, secondary_camera_disconnect_policy), "
+      "secondary_camera_grace_seconds = COALESCE(?, secondary_camera_grace_seconds), "
+      "pause_timer_on_policy_pause = COALESCE(?, pause_timer_on_policy_pause) WHERE id = ?",
+      {flag(d.primary_camera), flag(d.secondary_camera), flag(d.microphone),
+       d.secondary_disconnect_policy ? DbValue(*d.secondary_disconnect_policy) : DbValue(nullptr),
+       d.secondary_grace_seconds ? DbValue(*d.secondary_grace_seconds) : DbValue(nullptr),
+       flag(d.pause_timer_on_policy_pause), exam_id});
+  Stmt st(db,
+          "SELECT primary_camera_required, secondary_camera_required, microphone_required, "
+          "secondary_camera_disconnect_policy, secondary_camera_grace_seconds, "
+          "pause_timer_on_policy_pause FROM exams WHERE id = ?");
+  st.bind(1, exam_id);
+  st.step();
+  Json now = {{"primary_camera_required", st.get_int(0) != 0},
+              {"secondary_camera_required", st.get_int(1) != 0},
+              {"microphone_required", st.get_int(2) != 0},
+              {"secondary_camera_disconnect_policy",
+               st.get_opt_text(3) ? Json(*st.get_opt_text(3)) : Json(nullptr)},
+              {"secondary_camera_grace_seconds", st.get_int(4)},
+              {"pause_timer_on_policy_pause", st.get_int(5) != 0}};
+  audit(db, "set_devices", "exams", std::to_string(exam_id), now);
+  tx.commit();
+  Json out = {{"ok", true}, {"exam_id", exam_id}};
+  out.update(now);
+  return out;
+}
+
 Json release_paper(Db& db, std::int64_t exam_id, const std::string& kind,
                    const std::string& pdf_path, const std::optional<std::string>& file_name) {
   if (kind != "question_paper" && kind != "answer_key")

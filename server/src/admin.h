@@ -32,6 +32,16 @@ Json reset_attempt(Db& db, const std::string& attempt_uuid);
 Json set_policy(Db& db, std::int64_t exam_id, const std::string& preset,
                 const std::optional<std::string>& policy_json,
                 std::optional<bool> logout_on_violation);
+// What an exam asks of the student's devices; only the given fields change.
+struct DeviceRequirements {
+  std::optional<bool> primary_camera;
+  std::optional<bool> secondary_camera;
+  std::optional<bool> microphone;
+  std::optional<std::string> secondary_disconnect_policy;  // WARN, PAUSE or TERMINATE
+  std::optional<std::int64_t> secondary_grace_seconds;     // 1 or more
+  std::optional<bool> pause_timer_on_policy_pause;
+};
+Json set_devices(Db& db, std::int64_t exam_id, const DeviceRequirements& devices);
 Json release_paper(Db& db, std::int64_t exam_id, const std::string& kind,
                    const std::string& pdf_path, const std::optional<std::string>& file_name);
 Json list_attempts(Db& db, std::optional<std::int64_t> exam_id);

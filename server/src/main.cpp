@@ -51,6 +51,11 @@ const char* USAGE =
     "  ovira-exam-server reset --db FILE --attempt UUID\n"
     "  ovira-exam-server set-policy --db FILE --exam ID --preset NAME [--policy-json FILE]\n"
     "                    [--logout-on-violation true|false]\n"
+    "  ovira-exam-server set-devices --db FILE --exam ID [--primary-camera true|false]\n"
+    "                    [--secondary-camera true|false] [--microphone true|false]\n"
+    "                    [--secondary-disconnect-policy WARN|PAUSE|TERMINATE]\n"
+    "                    [--secondary-grace-seconds N] [--pause-timer-on-policy-pause "
+    "true|false]\n"
     "  ovira-exam-server release-paper --db FILE --exam ID --kind question_paper|answer_key --file "
     "PDF [--name NAME]\n"
     "  ovira-exam-server list-attempts --db FILE [--exam ID]\n"
@@ -311,8 +316,9 @@ int run(int argc, char** argv) {
     return 0;
   }
   static const std::vector<std::string> known = {
-      "init",          "grant-time",    "reopen",      "close",       "reset",     "set-policy",
-      "release-paper", "list-attempts", "add-student", "set-ui-copy", "set-terms", "set-setting"};
+      "init",        "grant-time",  "reopen",        "close",         "reset",
+      "set-policy",  "set-devices", "release-paper", "list-attempts", "add-student",
+      "set-ui-copy", "set-terms",   "set-setting"};
   if (std::find(known.begin(), known.end(), c) == known.end())
     throw UsageError("unknown command " + c);
   Db db(parse_db(need(a, "db")));
@@ -351,6 +357,22 @@ int run(int argc, char** argv) {
       logout = *v == "true";
     }
     print(set_policy(db, need_int(a, "exam"), need(a, "preset"), policy, logout));
+  } else if (c == "set-devices") {
+    auto flag = [&a](const std::string& name) -> std::optional<bool> {
+      auto v = a.get(name);
+      if (!v) return std::nullopt;
+      if (*v != "true" && *v != "false") throw UsageError("--" + name + " must be true or false");
+      return *v == "true";
+    };
+    DeviceRequirements d;
+    d.primary_camera = flag("primary-camera");
+    d.secondary_camera = flag("secondary-camera");
+    d.microphone = flag("microphone");
+    d.secondary_disconnect_policy = a.get("secondary-disconnect-policy");
+    if (a.get("secondary-grace-seconds"))
+      d.secondary_grace_seconds = need_int(a, "secondary-grace-seconds");
+    d.pause_timer_on_policy_pause = flag("pause-timer-on-policy-pause");
+    print(set_devices(db, need_int(a, "exam"), d));
   } else if (c == "release-paper") {
     print(release_paper(db, need_int(a, "exam"), need(a, "kind"), need(a, "file"), a.get("name")));
   } else if (c == "list-attempts") {

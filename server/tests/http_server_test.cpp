@@ -345,6 +345,35 @@ TEST_P(BackendTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
   auto bad = server->admin({"grant-time", "--attempt", new_uuid(), "--seconds", "60"});
   EXPECT_NE(bad.exit_status, 0);
   EXPECT_NE(bad.err.find("\"error\""), std::string::npos);
+
+  // What the exam asks of the devices: only the given settings change, and
+  // the exam handed to the computer says so.
+  auto d =
+      server->admin({"set-devices", "--exam", "2", "--secondary-camera", "true",
+                     "--secondary-disconnect-policy", "WARN", "--secondary-grace-seconds", "12"});
+  ASSERT_EQ(d.exit_status, 0) << d.err;
+  Json exam = get("/api/student/exams/2", t).json()["exam"];
+  EXPECT_EQ(exam["secondary_camera_required"], true);
+  EXPECT_EQ(exam["secondary_camera_disconnect_policy"], "WARN");
+  EXPECT_EQ(exam["secondary_camera_grace_seconds"], 12);
+  EXPECT_EQ(exam["primary_camera_required"], true) << "left as it was";
+  EXPECT_EQ(exam["pause_timer_on_policy_pause"], false) << "left as it was";
+  struct Refused {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"set-devices", "--exam", "2"}, "nothing to change"},
+      {{"set-devices", "--exam", "2", "--secondary-disconnect-policy", "LOCK"}, "WARN, PAUSE"},
+      {{"set-devices", "--exam", "2", "--secondary-grace-seconds", "0"}, "1 to 86400"},
+      {{"set-devices", "--exam", "2", "--microphone", "yes"}, "true or false"},
+      {{"set-devices", "--exam", "999", "--microphone", "true"}, "no exam"},
+  };
+  for (const auto& r : refused) {
+    auto out = server->admin(r.args);
+    EXPECT_NE(out.exit_status, 0) << r.says;
+    EXPECT_NE(out.err.find(r.says), std::string::npos) << out.err;
+  }
+  EXPECT_EQ(get("/api/student/exams/2", t).json()["exam"]["secondary_camera_grace_seconds"], 12);
 }
 
 TEST_P(BackendTest, SubmitScoresOnTheServerAndRepeatsTheSameAnswer) {

@@ -671,10 +671,13 @@ TEST_F(SupervisedFlow, AFaceMismatchDuringTheExamWarnsAndNeverLocks) {
 // and once the exam's grace has passed the exam pauses (overlay, clock held,
 // as the exam asks); the phone's return lifts both.
 TEST_F(SupervisedFlow, ALostPhoneCameraPausesTheExamAndItsReturnResumesIt) {
-  server_exec(
-      "UPDATE exams SET secondary_camera_required = 1, secondary_camera_disconnect_policy = "
-      "'PAUSE', secondary_camera_grace_seconds = 3, pause_timer_on_policy_pause = 1 "
-      "WHERE name LIKE '%Mock%'");
+  const auto mock = server_rows("SELECT id FROM exams WHERE name LIKE '%Mock%'");
+  ASSERT_EQ(mock.size(), 1u);
+  const Json set =
+      admin({"set-devices", "--exam", std::to_string(mock[0]["id"].get<int64_t>()),
+             "--secondary-camera", "true", "--secondary-disconnect-policy", "PAUSE",
+             "--secondary-grace-seconds", "3", "--pause-timer-on-policy-pause", "true"});
+  ASSERT_EQ(set.value("secondary_camera_grace_seconds", 0), 3);
   auto phone = std::make_shared<proctoring::live::testing::ScriptedPhone>();
   open_window();
   window_->set_proctor_factory(

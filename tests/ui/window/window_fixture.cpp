@@ -121,22 +121,6 @@ Json ExamServerFixture::admin(const std::vector<std::string>& args) {
   return r.out.empty() ? Json() : Json::parse(r.out);
 }
 
-void ExamServerFixture::server_exec(const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db_;
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    ADD_FAILURE() << (err != nullptr ? err : "?") << " in " << sql;
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-}
-
 std::vector<Json> ExamServerFixture::server_rows(const std::string& sql) {
   std::vector<Json> rows;
   sqlite3* db = nullptr;

@@ -51,9 +51,6 @@ class ExamServerFixture : public ::testing::Test {
   Json admin(const std::vector<std::string>& args);
   // Rows of the server database, as JSON objects (read with sqlite3).
   std::vector<Json> server_rows(const std::string& sql);
-  // Changes the server database directly, as an administrator's database
-  // tool would (exam settings the admin commands do not cover).
-  void server_exec(const std::string& sql);
   // Writes a small valid PDF and releases it for the exam.
   void release_paper(long long exam_id, const std::string& kind);
 
