@@ -227,6 +227,32 @@ TEST(Screenshot, RenderedQuestion) {
   view.setHtml(QString::fromStdString(wrap_question_document(html)));
   const QImage shot = view.grab().toImage();
   ASSERT_FALSE(shot.isNull());
+  if (find_formula_renderer()) {
+    // The formula sits on its sentence's line, not raised above it by its
+    // picture's clear margin: the rows that hold ink of the sentence's words
+    // and of the formula (to their right) overlap.
+    auto ink_rows = [&shot](int x0, int x1) {
+      int top = -1, bottom = -1;
+      for (int y = 0; y < 70; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          if (qGray(shot.pixel(x, y)) < 110) {
+            if (top < 0) top = y;
+            bottom = y;
+            break;
+          }
+        }
+      }
+      return std::pair{top, bottom};
+    };
+    const auto words = ink_rows(4, 200);
+    const auto formula = ink_rows(215, 300);
+    ASSERT_GE(words.first, 0);
+    ASSERT_GE(formula.first, 0);
+    EXPECT_LE(formula.first, words.second)
+        << "formula rows " << formula.first << "-" << formula.second << ", words " << words.first
+        << "-" << words.second;
+    EXPECT_GE(formula.second, words.first);
+  }
   const fs::path out_dir = fs::path(OVIRA_TEST_BINARY_DIR) / "screenshots";
   fs::create_directories(out_dir);
   EXPECT_TRUE(shot.save(QString::fromStdString((out_dir / "question_render.png").string())));

@@ -27,7 +27,7 @@ const char* const QUESTION_DOC_STYLE =
     "font-family: 'Segoe UI', Arial, Helvetica, sans-serif; }\n"
     "p, div, span, li, td, th { color: #111111; background: transparent; }\n"
     "p, div { margin: 4px 0; }\n"
-    "img { max-width: 100%; background: transparent; }\n"
+    "img { max-width: 100%; background: transparent; vertical-align: middle; }\n"
     "table { border-collapse: collapse; max-width: 100%; background: #ffffff; }\n"
     "td, th { padding: 4px 8px; color: #111111; }\n"
     ".comprehension { margin-bottom: 12px; padding: 8px 10px; background: #f3f7ff; "
