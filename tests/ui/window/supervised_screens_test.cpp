@@ -16,6 +16,7 @@
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/mobile/qr_image.h"
 #include "app/ui/screens/camera_setup_screen.h"
 #include "app/ui/screens/identity_screen.h"
 #include "app/ui/style.h"
@@ -107,6 +108,9 @@ TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintBesideTheGuide) {
   EXPECT_EQ(page.secondary->text(), "Secondary camera\nNeeds pairing");
   EXPECT_EQ(page.status_line()->accessibleName(),
             "Primary camera: Connected\nSecondary camera: Needs pairing");
+  // The pairing code's picture, as the gateway makes it.
+  page.set_qr(widgets::frame_to_image(
+      mobile::make_qr_picture("https://192.168.1.20:8443/pair/abc"), 1024));
   page.resize(SHOT_WIDTH, SHOT_HEIGHT);
   page.primary->show_frame(ovira::testing::photo_frame(1, {640, 480}));
   save_screenshot(page, "30_camera_setup_phone");
