@@ -78,7 +78,7 @@ TEST(CameraSetupScreen, StatusLineReasonsAndPreviewTexts) {
   EXPECT_EQ(page.primary->text(), "Primary camera\nConnected");
 }
 
-TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintBesideTheGuide) {
+TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintByThePairingLink) {
   EXPECT_EQ(screens::secondary_status_label("NEEDS_PAIRING"), "Needs pairing");
   EXPECT_FALSE(screens::secondary_status_ready("NEEDS_PAIRING"));
   EXPECT_TRUE(screens::secondary_status_ready("OPTIONAL"));
@@ -109,11 +109,13 @@ TEST(CameraSetupScreen, SecondaryStatusesAndTheFingerprintBesideTheGuide) {
   EXPECT_EQ(page.status_line()->accessibleName(),
             "Primary camera: Connected\nSecondary camera: Needs pairing");
   // The pairing code's picture, as the gateway makes it.
-  page.set_qr(widgets::frame_to_image(
-      mobile::make_qr_picture("https://192.168.1.20:8443/pair/abc"), 1024));
+  page.set_qr(
+      widgets::frame_to_image(mobile::make_qr_picture("https://192.168.1.20:8443/pair/abc"), 1024));
   page.resize(SHOT_WIDTH, SHOT_HEIGHT);
   page.primary->show_frame(ovira::testing::photo_frame(1, {640, 480}));
   save_screenshot(page, "30_camera_setup_phone");
+  EXPECT_FALSE(page.fingerprint_line()->visibleRegion().isEmpty())
+      << "the certificate fingerprint is seen without scrolling";
 }
 
 TEST(CameraSetupScreen, EnvironmentWarningHoldsBothPartsAndDisablesStart) {

@@ -154,13 +154,8 @@ CameraSetupScreen::CameraSetupScreen(QWidget* parent) : QWidget(parent) {
   code_->setAccessibleName(QStringLiteral("Manual pairing code"));
   pairing_hint_->setBuddy(code_);
   page->addWidget(code_);
-  guide_ = new QLabel(phone_guide_text(), content);
-  guide_->setObjectName(QStringLiteral("CameraGuide"));
-  guide_->setTextFormat(Qt::PlainText);
-  guide_->setStyleSheet(
-      QStringLiteral("QLabel#CameraGuide{background:white;border:1px solid #d5dced;"
-                     "border-radius:8px;padding:10px 12px;color:#263238;}"));
-  page->addWidget(guide_);
+  // The fingerprint sits by the link, where the student looks before the
+  // phone's certificate warning, not under the guide below the fold.
   fingerprint_ = new QLabel(content);
   fingerprint_->setObjectName(QStringLiteral("CertificateFingerprint"));
   fingerprint_->setWordWrap(true);
@@ -168,6 +163,13 @@ CameraSetupScreen::CameraSetupScreen(QWidget* parent) : QWidget(parent) {
   fingerprint_->setStyleSheet(QStringLiteral("color:#263238;font-size:12px;"));
   fingerprint_->hide();
   page->addWidget(fingerprint_);
+  guide_ = new QLabel(phone_guide_text(), content);
+  guide_->setObjectName(QStringLiteral("CameraGuide"));
+  guide_->setTextFormat(Qt::PlainText);
+  guide_->setStyleSheet(
+      QStringLiteral("QLabel#CameraGuide{background:white;border:1px solid #d5dced;"
+                     "border-radius:8px;padding:10px 12px;color:#263238;}"));
+  page->addWidget(guide_);
   page->addStretch(1);
 
   QHBoxLayout* footer = frame.buttons;
