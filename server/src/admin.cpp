@@ -183,12 +183,11 @@ Json set_devices(Db& db, std::int64_t exam_id, const DeviceRequirements& d) {
           "secondary_camera_disconnect_policy, secondary_camera_grace_seconds, "
           "pause_timer_on_policy_pause FROM exams WHERE id = ?");
   st.bind(1, exam_id);
-  st.step();
+  if (!st.step()) throw AdminError("no exam with id " + std::to_string(exam_id));
   Json now = {{"primary_camera_required", st.get_int(0) != 0},
               {"secondary_camera_required", st.get_int(1) != 0},
               {"microphone_required", st.get_int(2) != 0},
-              {"secondary_camera_disconnect_policy",
-               st.get_opt_text(3) ? Json(*st.get_opt_text(3)) : Json(nullptr)},
+              {"secondary_camera_disconnect_policy", st.get_text(3)},
               {"secondary_camera_grace_seconds", st.get_int(4)},
               {"pause_timer_on_policy_pause", st.get_int(5) != 0}};
   audit(db, "set_devices", "exams", std::to_string(exam_id), now);

@@ -358,6 +358,20 @@ int run(int argc, char** argv) {
     }
     print(set_policy(db, need_int(a, "exam"), need(a, "preset"), policy, logout));
   } else if (c == "set-devices") {
+    // Every option is optional here, so a misspelt one would leave its
+    // setting unchanged and still report success: refuse it instead.
+    static const std::vector<std::string> allowed = {"db",
+                                                     "exam",
+                                                     "primary-camera",
+                                                     "secondary-camera",
+                                                     "microphone",
+                                                     "secondary-disconnect-policy",
+                                                     "secondary-grace-seconds",
+                                                     "pause-timer-on-policy-pause"};
+    for (const auto& [name, value] : a.opts) {
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+        throw UsageError("unknown option --" + name + " for set-devices");
+    }
     auto flag = [&a](const std::string& name) -> std::optional<bool> {
       auto v = a.get(name);
       if (!v) return std::nullopt;

@@ -348,16 +348,20 @@ TEST_P(BackendTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
 
   // What the exam asks of the devices: only the given settings change, and
   // the exam handed to the computer says so.
-  auto d =
-      server->admin({"set-devices", "--exam", "2", "--secondary-camera", "true",
-                     "--secondary-disconnect-policy", "WARN", "--secondary-grace-seconds", "12"});
+  const Json before = get("/api/student/exams/2", t).json()["exam"];
+  ASSERT_EQ(before["primary_camera_required"], true);
+  auto d = server->admin({"set-devices", "--exam", "2", "--secondary-camera", "true",
+                          "--secondary-disconnect-policy", "WARN", "--secondary-grace-seconds",
+                          "12", "--primary-camera", "false"});
   ASSERT_EQ(d.exit_status, 0) << d.err;
   Json exam = get("/api/student/exams/2", t).json()["exam"];
   EXPECT_EQ(exam["secondary_camera_required"], true);
   EXPECT_EQ(exam["secondary_camera_disconnect_policy"], "WARN");
   EXPECT_EQ(exam["secondary_camera_grace_seconds"], 12);
-  EXPECT_EQ(exam["primary_camera_required"], true) << "left as it was";
-  EXPECT_EQ(exam["pause_timer_on_policy_pause"], false) << "left as it was";
+  EXPECT_EQ(exam["primary_camera_required"], false);
+  EXPECT_EQ(exam["microphone_required"], before["microphone_required"]) << "left as it was";
+  EXPECT_EQ(exam["pause_timer_on_policy_pause"], before["pause_timer_on_policy_pause"])
+      << "left as it was";
   struct Refused {
     std::vector<std::string> args;
     const char* says;
@@ -367,6 +371,8 @@ TEST_P(BackendTest, TimeGrantsCloseAndPolicyNewsRideOnSync) {
       {{"set-devices", "--exam", "2", "--secondary-grace-seconds", "0"}, "1 to 86400"},
       {{"set-devices", "--exam", "2", "--microphone", "yes"}, "true or false"},
       {{"set-devices", "--exam", "999", "--microphone", "true"}, "no exam"},
+      {{"set-devices", "--exam", "2", "--microphone", "true", "--grace-seconds", "5"},
+       "unknown option --grace-seconds"},
   };
   for (const auto& r : refused) {
     auto out = server->admin(r.args);

@@ -231,11 +231,31 @@ TEST(Screenshot, RenderedQuestion) {
     // The formula sits on its sentence's line, not raised above it by its
     // picture's clear margin: the rows that hold ink of the sentence's words
     // and of the formula (to their right) overlap.
-    auto ink_rows = [&shot](int x0, int x1) {
+    // The sentence's line: the columns with ink in the top rows, the words
+    // first and, after a clear gap (the picture's margin), the formula.
+    constexpr int TOP_ROWS = 70;
+    auto dark = [&shot](int x, int y) { return qGray(shot.pixel(x, y)) < 110; };
+    std::vector<bool> inked(static_cast<std::size_t>(shot.width()), false);
+    for (int x = 0; x < shot.width(); ++x) {
+      for (int y = 0; y < TOP_ROWS && !inked[x]; ++y) inked[x] = dark(x, y);
+    }
+    // Runs of inked columns, joined across gaps narrower than 12 px (the
+    // space between words).
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 2; x < shot.width() - 2; ++x) {
+      if (!inked[x]) continue;
+      if (!runs.empty() && x - runs.back().second < 12) {
+        runs.back().second = x;
+      } else {
+        runs.push_back({x, x});
+      }
+    }
+    ASSERT_GE(runs.size(), 2u) << "the words and the formula";
+    auto ink_rows = [&](std::pair<int, int> columns) {
       int top = -1, bottom = -1;
-      for (int y = 0; y < 70; ++y) {
-        for (int x = x0; x < x1; ++x) {
-          if (qGray(shot.pixel(x, y)) < 110) {
+      for (int y = 0; y < TOP_ROWS; ++y) {
+        for (int x = columns.first; x <= columns.second; ++x) {
+          if (dark(x, y)) {
             if (top < 0) top = y;
             bottom = y;
             break;
@@ -244,8 +264,8 @@ TEST(Screenshot, RenderedQuestion) {
       }
       return std::pair{top, bottom};
     };
-    const auto words = ink_rows(4, 200);
-    const auto formula = ink_rows(215, 300);
+    const auto words = ink_rows(runs[0]);
+    const auto formula = ink_rows(runs[1]);
     ASSERT_GE(words.first, 0);
     ASSERT_GE(formula.first, 0);
     EXPECT_LE(formula.first, words.second)

@@ -220,7 +220,7 @@ TEST(ExamScreenRules, NarrowAndShortWindows) {
   }
   {
     // The header's count captions are never cut, whatever the window went
-    // through: narrow (short captions), then wide again, with a long title.
+    // through: narrow (short captions), then wide again.
     ExamScreen screen;
     screen.setStyleSheet(style::app_qss());
     screen.resize(1000, 768);
@@ -228,7 +228,9 @@ TEST(ExamScreenRules, NarrowAndShortWindows) {
     QApplication::processEvents();
     screen.resize(SHOT_WIDTH, SHOT_HEIGHT);
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    for (QLabel* l : screen.header_stats()->findChildren<QLabel*>("HeaderStatLabel")) {
+    const auto captions = screen.header_stats()->findChildren<QLabel*>("HeaderStatLabel");
+    ASSERT_EQ(captions.size(), 3);
+    for (QLabel* l : captions) {
       EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
       EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
           << l->text().toStdString();
@@ -449,9 +451,16 @@ TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
   save_screenshot(screen, "16_exam_paused_popup");
   screen.clear_warn_banner();
   EXPECT_EQ(screen.policy_popup()->text(), held) << "the warning timer does not lift a pause";
+  // The pause ends: the warning with it; the time notice still holds and
+  // stands alone, closable, on its 10 s timer.
   screen.clear_policy();
-  EXPECT_FALSE(screen.policy_popup()->isVisible());
   EXPECT_TRUE(screen.options_box()->isEnabled());
+  EXPECT_EQ(screen.policy_popup()->text(),
+            "Your exam time was corrected to match the server (2 min less).");
+  EXPECT_TRUE(screen.policy_popup()->close_button()->isVisible());
+  EXPECT_EQ(screen.warn_timer_interval(), 10000);
+  screen.clear_warn_banner();
+  EXPECT_FALSE(screen.policy_popup()->isVisible());
   // The next pause starts with its own message alone; a lockout drops what
   // was added to a pause.
   screen.show_policy("PAUSE_EXAM", "Stay in view");
@@ -460,6 +469,17 @@ TEST(ExamScreenPopups, PolicyIdentityAndTimeNotices) {
   screen.show_policy("LOCKOUT", "Locked");
   EXPECT_EQ(screen.policy_popup()->text(), "EXAM LOCKED — Locked");
   screen.clear_policy();
+  // A pause the exam ended in does not follow the student into the next
+  // exam: unbinding lifts it with everything said during it.
+  screen.show_policy("PAUSE_EXAM", "Stay in view");
+  screen.show_time_corrected(90000);
+  screen.unbind();
+  EXPECT_FALSE(screen.paused_overlay);
+  EXPECT_TRUE(screen.options_box()->isEnabled());
+  EXPECT_FALSE(screen.policy_popup()->isVisible());
+  screen.show_policy("WARN", "Please look at the screen.", "LOOKING_AWAY");
+  EXPECT_EQ(screen.policy_popup()->text(), "WARNING — Please look at the screen.");
+  screen.clear_warn_banner();
 
   // The identity pop-up stacks under the policy pop-up and moves up when
   // that one is closed.

@@ -386,6 +386,9 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   size_previews();
 
   policy_popup_ = new widgets::ToastPopup(this, QStringLiteral("PolicyBanner"), {header_, chip_});
+  // A pause message with notes added under it can reach the pop-up's height
+  // limit: its first line, what the student must do, stays in view.
+  policy_popup_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   identity_popup_ = new widgets::ToastPopup(this, QStringLiteral("IdentityWarnBanner"),
                                             {header_, chip_}, policy_popup_);
   // The ✕ only hides the message (the event stays logged); the identity
@@ -556,6 +559,11 @@ void ExamScreen::unbind() {
   ui_timer_.stop();
   stop_key_guard();
   runtime_ = nullptr;
+  // A pause or lockout belongs to the exam that ends here, and so does what
+  // was said during it: the next exam opens with its answers open and no
+  // old message.
+  held_time_notice_.clear();
+  clear_policy();
   for (auto& pool : card_pool_) {
     for (auto* c : pool) c->deleteLater();
     pool.clear();
@@ -1020,7 +1028,9 @@ void ExamScreen::clear_warn_banner() {
 }
 
 void ExamScreen::clear_policy() {
-  // What was added to the pause message is over with it.
+  // A warning added to the pause message is over with it; a time notice
+  // still holds, so it is shown on its own as it would have been.
+  const QString time_notice = held_time_notice_;
   held_message_.clear();
   held_time_notice_.clear();
   held_warning_.clear();
@@ -1030,6 +1040,7 @@ void ExamScreen::clear_policy() {
   options_box_->setEnabled(true);
   number_box_->setEnabled(true);
   paused_overlay = false;
+  if (!time_notice.isEmpty()) show_time_notice(time_notice);
 }
 
 void ExamScreen::retry_images() {
