@@ -230,6 +230,10 @@ TEST(ExamScreenRules, NarrowAndShortWindows) {
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     const auto captions = screen.header_stats()->findChildren<QLabel*>("HeaderStatLabel");
     ASSERT_EQ(captions.size(), 3);
+    QStringList texts;
+    for (QLabel* l : captions) texts << l->text();
+    EXPECT_EQ(texts, QStringList({"Answered", "Not answered", "Marked"}))
+        << "the full captions are back";
     for (QLabel* l : captions) {
       EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
       EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
