@@ -16,6 +16,8 @@ PACKAGES=(
   libtesseract-dev libleptonica-dev tesseract-ocr-eng
   libdlib-dev
   portaudio19-dev
+  # voice activity detection (telling speech from a fan or the rain)
+  libwebrtc-audio-processing-dev
   # storage, network, crypto
   libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libssl-dev
   # the exam server's second database back end (client library; the server
@@ -34,6 +36,9 @@ PACKAGES=(
   # the real window driven from outside: its own X server and D-Bus session,
   # the accessibility bus, real mouse strokes, screenshots on failure
   dbus at-spi2-core python3-pyatspi xdotool python3-pil
+  # a window manager, as on a student's desktop (focus, activation, dialogs),
+  # and another program's window to take the focus away
+  openbox x11-utils
   # fonts with free licences after the style's own families (Indian scripts)
   fonts-dejavu-core fonts-noto-core
   # Debian packages (scripts/package.sh) and the checks of their files:
