@@ -36,9 +36,28 @@ std::vector<std::string> kinds(const Observations& obs) {
   return out;
 }
 
-AudioOptions options_in(const fs::path& dir) {
+// Stands in for the voice judgement where a test is about the level and
+// timing rules: a constant block is no voice to the real judge, so here the
+// test says whether the sound is one.
+class ScriptedJudge : public audio::VoiceJudge {
+ public:
+  explicit ScriptedJudge(std::shared_ptr<bool> voice) : voice_(std::move(voice)) {}
+  audio::SpeechEvidenceFigures judge(std::span<const float>) override {
+    audio::SpeechEvidenceFigures f;
+    f.voice = *voice_;
+    f.voice_share = *voice_ ? 1.0 : 0.0;
+    return f;
+  }
+
+ private:
+  std::shared_ptr<bool> voice_;
+};
+
+AudioOptions options_in(const fs::path& dir,
+                        std::shared_ptr<bool> voice = std::make_shared<bool>(true)) {
   AudioOptions o;
   o.evidence_dir = dir / "evidence";
+  o.voice_judge = [voice] { return std::make_unique<ScriptedJudge>(voice); };
   return o;
 }
 
@@ -160,6 +179,92 @@ TEST(AudioMonitorTimeline, BaselineCreepsOnlyInQuietAndSurvivesASilentCalibratio
   ASSERT_TRUE(fresh.calibrated());
   EXPECT_LT(fresh.baseline_rms(), 0.004);
   EXPECT_GT(fresh.baseline_rms(), 0.001);
+}
+
+TEST(AudioMonitorTimeline, LoudSoundThatIsNoVoiceRaisesTheBaselineAndNeverSpeaks) {
+  TempDir dir;
+  auto voice = std::make_shared<bool>(false);
+  AudioMonitor m(options_in(dir.path(), voice));
+  Observations seen;
+  m.set_callback([&](const Observations& obs) { seen.insert(seen.end(), obs.begin(), obs.end()); });
+  double t = calibrate(m, 0.001);
+  const double calibrated = m.baseline_rms();
+  // A fan switched on after calibration, 30 dB above the room.
+  const double fan = 0.03;
+  ASSERT_GT(fan, m.voice_threshold());
+  // For the first second it might still become a voice: nothing moves.
+  for (int i = 0; i < 10; ++i, t += BLOCK_S) m.handle_block(level_block(fan), t);
+  EXPECT_DOUBLE_EQ(m.baseline_rms(), calibrated);
+  // Then the baseline follows it, a little each block (slower than quiet).
+  m.handle_block(level_block(fan), t);
+  t += BLOCK_S;
+  EXPECT_NEAR(m.baseline_rms(), 0.99 * calibrated + 0.01 * fan, 1e-9);
+  // Within a few seconds the threshold is above the fan, and the room's
+  // baseline settles on it as if the fan had been on at calibration.
+  for (int i = 0; i < 200; ++i, t += BLOCK_S) m.handle_block(level_block(fan), t);
+  EXPECT_GT(m.voice_threshold(), fan);
+  EXPECT_NEAR(m.baseline_rms(), fan, 0.001);
+  EXPECT_TRUE(seen.empty());
+
+  // A voice over it, loud enough to clear the new threshold: heard, and the
+  // baseline stays where the fan put it.
+  *voice = true;
+  const double before = m.baseline_rms();
+  for (int i = 0; i < 12; ++i, t += BLOCK_S) m.handle_block(level_block(0.9), t);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].kind, "SPEECH_ACTIVITY");
+  EXPECT_NEAR(m.baseline_rms(), before, 1e-12);
+}
+
+TEST(AudioMonitorTimeline, AVoiceSurvivesAShortLapseButNotALongOne) {
+  struct Case {
+    const char* name;
+    int lapse_blocks;  // loud blocks the judge does not call a voice
+    bool continues;    // the stretch goes on (duration keeps counting)
+  };
+  const Case cases[] = {
+      {"0.2 s lapse", 2, true},
+      {"0.3 s lapse", 3, false},
+      {"1 s lapse", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto voice = std::make_shared<bool>(true);
+    AudioMonitor m(options_in(dir.path(), voice));
+    double t = calibrate(m, 0.001);
+    const double calibrated = m.baseline_rms();
+    for (int i = 0; i < 8; ++i, t += BLOCK_S) m.handle_block(level_block(0.05), t);
+    *voice = false;
+    for (int i = 0; i < c.lapse_blocks; ++i, t += BLOCK_S)
+      EXPECT_TRUE(m.handle_block(level_block(0.05), t).empty());
+    *voice = true;
+    const auto obs = m.handle_block(level_block(0.05), t);
+    if (c.continues) {
+      // Rose at the first loud block, confirmed 0.55 s later: the stretch
+      // began 0.05 s after the rise and has run through the lapse.
+      ASSERT_FALSE(obs.empty());
+      EXPECT_NEAR(obs[0].metadata["duration_s"].get<double>(),
+                  (8 + c.lapse_blocks) * BLOCK_S - 0.05, 1e-9);
+    } else {
+      // A new stretch: the minimum voice time starts again.
+      EXPECT_TRUE(obs.empty());
+    }
+    // A lapse never moves the baseline: it is too short to be the room.
+    EXPECT_DOUBLE_EQ(m.baseline_rms(), calibrated);
+  }
+}
+
+TEST(AudioMonitorTimeline, WithoutAJudgeEveryLoudBlockCounts) {
+  TempDir dir;
+  AudioOptions o = options_in(dir.path());
+  o.voice_judge = nullptr;
+  AudioMonitor m(o);
+  double t = calibrate(m, 0.001);
+  Observations obs;
+  for (int i = 0; i < 7 && obs.empty(); ++i, t += BLOCK_S)
+    obs = m.handle_block(level_block(0.05), t);
+  EXPECT_EQ(kinds(obs), (std::vector<std::string>{"SPEECH_ACTIVITY", "VOICE_ACTIVITY"}));
 }
 
 TEST(AudioMonitorClips, OneOwnerOnlyClipPerCooldownNamedByLaterSpeech) {
