@@ -155,14 +155,15 @@ def typing(seconds):
 def rain(seconds):
     n = int(seconds * RATE)
     # Many drops on a window and a roof: tiny decaying ticks, Poisson in
-    # time, over a steady hiss.
+    # time, over a steady hiss. A shower that sets in within a moment (a
+    # slow rise would let the quiet room's baseline follow it anyway).
     x = highpass(pink(n), 1000.0) * 0.4
     count = int(seconds * 1500)
     where = rng.integers(0, n - 64, size=count)
     tick = np.exp(-np.arange(48) / 8.0) * np.sin(np.arange(48) * 1.3)
     for i, g in zip(where, rng.uniform(0.2, 1.0, size=count)):
         x[i:i + 48] += g * tick
-    return fade_in(at_level(x, 0.02), 1.0)
+    return fade_in(at_level(x, 0.02), 0.3)
 
 
 def traffic(seconds):
