@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "ai/ai_test_support.h"
+#include "ai/real_faces.h"
 #include "ai/scenes.h"
 #include "app/ai/adapters/mediapipe_face.h"
 #include "app/ai/adapters/opencv_face.h"
@@ -35,54 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double SAMPLE_INTERVAL_S = 0.4;
-constexpr int FACE_EDGE = 360;
+using namespace real_faces;
+
 constexpr int RECORDED_SAMPLES = 15;  // 6 s of real detector work per scene
 constexpr double REPLAY_SECONDS = 130.0;
-
-// Passes a real detector through and keeps what it said last, so the test
-// can tell what each detector saw before the pipeline joined them.
-class Recording : public Detector {
- public:
-  explicit Recording(DetectorPtr inner) : inner_(std::move(inner)) {}
-  std::string name() const override { return inner_->name(); }
-  Observations analyze(const cv::Mat& frame) override {
-    last = inner_->analyze(frame);
-    return last;
-  }
-  Observations last;
-
- private:
-  DetectorPtr inner_;
-};
-
-// The real pipeline with BlazeFace and Haar; the Haar tracker runs on the
-// recording's clock.
-struct RealFaces {
-  std::unique_ptr<AIPipeline> pipeline;
-  std::shared_ptr<Recording> blazeface, haar;
-  double t = 0.0;
-
-  RealFaces() {
-    DetectorFactories f;
-    f.face_fallback = [this] {
-      auto h = std::make_shared<OpenCVFaceFallback>();
-      h->set_clock([this] { return t; });
-      haar = std::make_shared<Recording>(h);
-      return haar;
-    };
-    f.mediapipe = [this]() -> DetectorPtr {
-      auto mp = std::make_shared<MediaPipeFaceAdapter>(fixtures::repo_models_dir());
-      if (!mp->available()) return nullptr;
-      blazeface = std::make_shared<Recording>(mp);
-      return blazeface;
-    };
-    f.hardware = [] { return HardwareProfile{}; };
-    pipeline = std::make_unique<AIPipeline>(false, f);
-    pipeline->preload();
-    pipeline->wait_until_loaded(60.0);
-  }
-};
 
 // What the detectors said over one recording.
 struct Recorded {
@@ -99,7 +56,7 @@ Recorded record(const cv::Mat& scene) {
   for (int i = 0; i < RECORDED_SAMPLES; ++i) {
     faces.t = i * SAMPLE_INTERVAL_S;
     const cv::Mat frame = fixtures::scale_longer_edge(scenes::sample(scene, i), FACE_EDGE);
-    r.joined.push_back(faces.pipeline->analyze_faces(SOURCE_PRIMARY_CAMERA, frame));
+    r.joined.push_back(faces.pipeline->analyze_faces(SOURCE_PRIMARY_CAMERA, frame, faces.t));
     const Observations& b = faces.blazeface ? faces.blazeface->last : Observations{};
     const Observations& h = faces.haar->last;
     Observations both = b;
@@ -113,50 +70,6 @@ Recorded record(const cv::Mat& scene) {
     }
   }
   return r;
-}
-
-// A decision that reached the student: a warning or a lockout.
-struct Shown {
-  double t;
-  std::string event_type;
-  std::string action;
-};
-
-// Loops the recorded samples through a fresh event engine and policy engine.
-std::vector<Shown> replay(const std::vector<Observations>& samples, const Json& exam_settings) {
-  Json overrides = Json::object();
-  if (!exam_settings.empty()) overrides["_settings"] = exam_settings;
-  auto policy = std::make_shared<proctoring::PolicyEngine>(
-      proctoring::PolicyEngine::from_preset("HIGH_SECURITY", overrides, true));
-  events::EventEngine engine(1.5, 8.0, policy);
-  std::vector<Shown> shown;
-  const int total = static_cast<int>(REPLAY_SECONDS / SAMPLE_INTERVAL_S);
-  for (int i = 0; i < total; ++i) {
-    const double t = i * SAMPLE_INTERVAL_S;
-    for (const auto& event : engine.ingest(samples[i % samples.size()], "", t)) {
-      const auto decision = policy->evaluate(event);
-      if (decision.accepted && decision.action != events::ACTION_LOG_ONLY)
-        shown.push_back({t, event.event_type, decision.action});
-    }
-  }
-  return shown;
-}
-
-std::string describe(const std::vector<Shown>& shown) {
-  if (shown.empty()) return "none";
-  std::map<std::string, int> counts;
-  for (const auto& s : shown) ++counts[s.event_type + " " + s.action];
-  std::ostringstream out;
-  for (const auto& [what, n] : counts) out << n << "x " << what << ", ";
-  out << "first at " << std::fixed << std::setprecision(1) << shown.front().t << " s";
-  return out.str();
-}
-
-bool has(const std::vector<Shown>& shown, const std::string& type, const std::string& action) {
-  for (const auto& s : shown) {
-    if (s.event_type == type && s.action == action) return true;
-  }
-  return false;
 }
 
 // Settings of the two exams every scene is judged under: the default one,
@@ -182,9 +95,9 @@ class SceneTest : public ::testing::TestWithParam<Scene> {
     scene_ = GetParam().make();
     if (scene_.empty()) GTEST_SKIP() << "photo not installed";
     recorded_ = record(scene_);
-    after_ = replay(recorded_.joined, DEFAULT_EXAM);
-    after_strict_ = replay(recorded_.joined, FACE_HIDDEN_LOGOUT);
-    before_strict_ = replay(recorded_.old_way, FACE_HIDDEN_LOGOUT);
+    after_ = replay(recorded_.joined, DEFAULT_EXAM, REPLAY_SECONDS);
+    after_strict_ = replay(recorded_.joined, FACE_HIDDEN_LOGOUT, REPLAY_SECONDS);
+    before_strict_ = replay(recorded_.old_way, FACE_HIDDEN_LOGOUT, REPLAY_SECONDS);
     // One line per picture for the issue note.
     std::cout << "| " << GetParam().name << " | " << recorded_.blazeface_faces << "/"
               << RECORDED_SAMPLES << " | " << recorded_.haar_faces << "/" << RECORDED_SAMPLES
@@ -306,7 +219,8 @@ TEST(RealSecondPerson, BothDetectorsConfirmWithinOneSecond) {
   for (int i = 0; i < 3; ++i) {
     faces.t = i * SAMPLE_INTERVAL_S;
     joined = faces.pipeline->analyze_faces(
-        SOURCE_PRIMARY_CAMERA, fixtures::scale_longer_edge(scenes::sample(scene, i), FACE_EDGE));
+        SOURCE_PRIMARY_CAMERA, fixtures::scale_longer_edge(scenes::sample(scene, i), FACE_EDGE),
+        faces.t);
   }
   ASSERT_EQ(fixtures::count_kind(joined, "MULTIPLE_FACES"), 2) << fixtures::kinds(joined);
   for (const auto& o : joined) {

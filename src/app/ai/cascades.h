@@ -15,6 +15,9 @@ namespace ovira::ai {
 inline constexpr const char* CASCADE_NAME = "haarcascade_frontalface_default.xml";
 inline constexpr const char* ALT_CASCADE_NAME = "haarcascade_frontalface_alt2.xml";
 inline constexpr const char* EYE_CASCADE_NAME = "haarcascade_eye_tree_eyeglasses.xml";
+// Faces turned to one side (the cascade finds faces looking to the right of
+// the picture; a mirrored picture gives the other side).
+inline constexpr const char* PROFILE_CASCADE_NAME = "haarcascade_profileface.xml";
 
 // Folders searched for a cascade file, in order: the packaged data folder of
 // the AI code, the same under the bundle folder, OpenCV's data as installed

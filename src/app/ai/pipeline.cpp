@@ -12,6 +12,7 @@
 #include "app/ai/adapters/opencv_face.h"
 #include "app/ai/face_consensus.h"
 #include "app/config/settings.h"
+#include "app/core/time_utils.h"
 #include "app/logging/log.h"
 
 namespace ovira::ai {
@@ -315,13 +316,19 @@ Observations AIPipeline::analyze_now(const std::string& source, const cv::Mat& f
   return run_list(detectors(), source, frame);
 }
 
-Observations AIPipeline::analyze_faces(const std::string& source, const cv::Mat& frame) {
+Observations AIPipeline::analyze_faces(const std::string& source, const cv::Mat& frame,
+                                       std::optional<double> now) {
   // Each detector's findings are weighed against the others' of the same
   // sample, so that one detector's miss or false second face does not
-  // overrule what the stronger one saw.
+  // overrule what the stronger one saw; second faces that keep still while
+  // the student moves are pictures, judged over the samples before.
   std::vector<FaceReport> reports;
   for (const auto& det : face_detectors()) {
     reports.push_back({det->name(), run_one(*det, source, frame)});
+  }
+  {
+    std::lock_guard lock(still_faces_mutex_);
+    reports = still_faces_[source].judge(std::move(reports), now ? *now : core::monotonic_seconds());
   }
   return reconcile_face_reports(reports);
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <opencv2/core/mat.hpp>
@@ -16,6 +17,7 @@
 #include "app/ai/detector.h"
 #include "app/ai/hardware.h"
 #include "app/ai/simulation.h"
+#include "app/ai/still_faces.h"
 
 namespace ovira::ai {
 
@@ -86,7 +88,10 @@ class AIPipeline {
   void submit(const std::string& source, const cv::Mat& frame);
 
   Observations analyze_now(const std::string& source, const cv::Mat& frame);
-  Observations analyze_faces(const std::string& source, const cv::Mat& frame);
+  // `now` (monotonic seconds, the clock when absent) times the judgement of
+  // faces that keep still (still_faces.h).
+  Observations analyze_faces(const std::string& source, const cv::Mat& frame,
+                             std::optional<double> now = std::nullopt);
   Observations analyze_objects(const std::string& source, const cv::Mat& frame);
 
   // Switches a face detector off for the session; refuses to remove the last.
@@ -122,6 +127,9 @@ class AIPipeline {
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::pair<std::string, cv::Mat>> queue_;
+
+  std::mutex still_faces_mutex_;
+  std::map<std::string, StillFaceJudge> still_faces_;  // by source
 
   std::mutex callback_mutex_;
   ObservationCallback callback_;

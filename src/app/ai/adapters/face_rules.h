@@ -30,6 +30,9 @@ inline constexpr double YAW_THRESHOLD = 0.35;
 struct FaceBox {
   cv::Rect2d box;
   double score = 1.0;
+  // Landmarks in pixels where the detector gives them (BlazeFace: right
+  // eye, left eye, nose tip, mouth, right ear, left ear); empty otherwise.
+  std::vector<cv::Point2d> keypoints{};
 };
 
 enum class FaceSource { HAAR, MEDIAPIPE };

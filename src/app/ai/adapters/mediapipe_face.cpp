@@ -11,6 +11,7 @@
 #include "app/ai/face_tracker.h"
 #include "app/ai/frame_quality.h"
 #include "app/config/settings.h"
+#include "app/core/time_utils.h"
 #include "app/logging/log.h"
 #include "app/platform_support/os_hints.h"
 
@@ -21,6 +22,24 @@ namespace fs = std::filesystem;
 namespace {
 std::shared_ptr<logging::Logger> log() {
   return logging::get_logger("ai.mediapipe");
+}
+
+// Landmarks in the order of a face: both eyes above the mouth, the nose
+// between them, the eyes apart. A lowered or turned head keeps this order;
+// a pattern on a jumper rarely does.
+bool plausible_landmarks(const FaceBox& f) {
+  if (f.keypoints.size() < 4) return true;
+  const auto &re = f.keypoints[0], &le = f.keypoints[1], &nose = f.keypoints[2],
+             &mouth = f.keypoints[3];
+  const double eye_y = std::max(re.y, le.y);
+  const double eye_gap = std::hypot(re.x - le.x, re.y - le.y);
+  return eye_y < mouth.y && nose.y > std::min(re.y, le.y) - 0.1 * f.box.height &&
+         nose.y < mouth.y + 0.05 * f.box.height && eye_gap > 0.15 * f.box.width;
+}
+
+Json box_fraction(const cv::Rect2d& b, double fw, double fh) {
+  return Json::array({events::round_to(b.x / fw, 4), events::round_to(b.y / fh, 4),
+                      events::round_to(b.width / fw, 4), events::round_to(b.height / fh, 4)});
 }
 
 double sigmoid(double x) {
@@ -115,7 +134,12 @@ std::vector<FaceBox> BlazeFaceDetector::detect(const cv::Mat& rgb) {
     cv::Rect2d box((cx - w / 2) * to_px, (cy - h / 2) * to_px, w * to_px, h * to_px);
     box &= cv::Rect2d(0, 0, rgb.cols, rgb.rows);
     if (box.width <= 0 || box.height <= 0) continue;
-    raw.push_back({box, score});
+    FaceBox face{box, score};
+    for (int k = 0; k < 6; ++k) {
+      face.keypoints.emplace_back((r[4 + 2 * k] / INPUT_SIZE + anchors_[i].x) * to_px,
+                                  (r[5 + 2 * k] / INPUT_SIZE + anchors_[i].y) * to_px);
+    }
+    raw.push_back(std::move(face));
   }
   std::stable_sort(raw.begin(), raw.end(),
                    [](const FaceBox& a, const FaceBox& b) { return a.score > b.score; });
@@ -143,7 +167,7 @@ double estimate_yaw(const std::vector<cv::Point2f>& lm) {
   return std::isfinite(yaw) ? yaw : 0.0;
 }
 
-MediaPipeFaceAdapter::MediaPipeFaceAdapter() {
+MediaPipeFaceAdapter::MediaPipeFaceAdapter() : clock_(core::monotonic_seconds) {
   fs::path dir;
   try {
     dir = config::get_settings()->ai_models_dir;
@@ -155,13 +179,16 @@ MediaPipeFaceAdapter::MediaPipeFaceAdapter() {
 }
 
 MediaPipeFaceAdapter::MediaPipeFaceAdapter(const fs::path& models_dir,
-                                           std::optional<std::string> os) {
+                                           std::optional<std::string> os)
+    : clock_(core::monotonic_seconds) {
   load(models_dir, os ? *os : platform_support::system_os());
 }
 
 MediaPipeFaceAdapter::MediaPipeFaceAdapter(std::unique_ptr<FaceDetectionBackend> detector,
                                            std::unique_ptr<LandmarkBackend> landmarker)
-    : detector_(std::move(detector)), landmarker_(std::move(landmarker)) {}
+    : detector_(std::move(detector)),
+      landmarker_(std::move(landmarker)),
+      clock_(core::monotonic_seconds) {}
 
 MediaPipeFaceAdapter::~MediaPipeFaceAdapter() = default;
 
@@ -191,6 +218,80 @@ void MediaPipeFaceAdapter::load(const fs::path& models_dir, std::string_view os)
 void MediaPipeFaceAdapter::close() {
   detector_.reset();
   landmarker_.reset();
+}
+
+std::optional<std::pair<FaceBox, std::string>> MediaPipeFaceAdapter::find_lowered_or_turned(
+    const cv::Mat& rgb, const cv::Mat& gray, double now) {
+  if (!detector_ || !last_face_ || now - last_face_at_ > PRESENCE_MEMORY_S) return std::nullopt;
+  const double fw = rgb.cols, fh = rgb.rows;
+  const cv::Rect2d last(last_face_->x * fw, last_face_->y * fh, last_face_->width * fw,
+                        last_face_->height * fh);
+  const cv::Rect2d frame_rect(0, 0, fw, fh);
+  // The face found must be where the student was: about the same size, its
+  // centre within the old box widened by a quarter each side.
+  const auto in_place = [&](const cv::Rect2d& b) {
+    const double cx = b.x + b.width / 2;
+    return cx > last.x - 0.25 * last.width && cx < last.x + 1.25 * last.width &&
+           b.width > 0.5 * last.width && b.width < 1.8 * last.width;
+  };
+  // A region twice the face's width, stretched by `k` to a square, so that
+  // the face fills as much of the network's input as a face near the camera
+  // does. A lowered head sits lower: the region's centre moves down with k.
+  for (const double k : {2.0, 1.6, 1.0}) {
+    const double w = 2.0 * last.width, h = w / k;
+    const double cy = last.y + last.height * (k > 1.0 ? 0.75 : 0.5);
+    const cv::Rect2d region_d = cv::Rect2d(last.x - 0.5 * last.width, cy - h / 2, w, h) & frame_rect;
+    const cv::Rect region(cvRound(region_d.x), cvRound(region_d.y), cvRound(region_d.width),
+                          cvRound(region_d.height));
+    if (region.width < 16 || region.height < 8) continue;
+    const cv::Rect clipped = region & cv::Rect(0, 0, rgb.cols, rgb.rows);
+    if (clipped.width < 16 || clipped.height < 8) continue;
+    cv::Mat stretched;
+    cv::resize(rgb(clipped), stretched,
+               cv::Size(clipped.width, std::max(1, cvRound(clipped.height * k))), 0, 0,
+               cv::INTER_LINEAR);
+    for (const FaceBox& f : detector_->detect(stretched)) {
+      if (!plausible_landmarks(f)) continue;
+      FaceBox mapped;
+      mapped.score = f.score;
+      mapped.box = cv::Rect2d(f.box.x + clipped.x, f.box.y / k + clipped.y, f.box.width,
+                              f.box.height / k);
+      for (const auto& p : f.keypoints) mapped.keypoints.emplace_back(p.x + clipped.x, p.y / k + clipped.y);
+      if (!in_place(mapped.box)) continue;
+      return std::make_pair(mapped, std::string(k > 1.0 ? "lowered" : "turned"));
+    }
+  }
+  if (!profile_tried_) {
+    profile_tried_ = true;
+    profile_ = load_cascade(PROFILE_CASCADE_NAME);
+  }
+  if (profile_) {
+    const cv::Rect2d region_d =
+        cv::Rect2d(last.x - 0.5 * last.width, last.y - 0.3 * last.height, 2.0 * last.width,
+                   1.8 * last.height) &
+        frame_rect;
+    const cv::Rect region(cvRound(region_d.x), cvRound(region_d.y), cvRound(region_d.width),
+                          cvRound(region_d.height));
+    const cv::Rect clipped = region & cv::Rect(0, 0, gray.cols, gray.rows);
+    const int min_side = std::max(20, static_cast<int>(last.width * 0.5));
+    if (clipped.width >= min_side && clipped.height >= min_side) {
+      for (const bool mirrored : {false, true}) {
+        cv::Mat roi;
+        if (mirrored)
+          cv::flip(gray(clipped), roi, 1);
+        else
+          roi = gray(clipped);
+        std::vector<cv::Rect> hits;
+        profile_->detectMultiScale(roi, hits, 1.1, 4, 0, cv::Size(min_side, min_side));
+        for (const auto& h : hits) {
+          const double x = mirrored ? clipped.width - h.x - h.width : h.x;
+          const cv::Rect2d b(x + clipped.x, h.y + clipped.y, h.width, h.height);
+          if (in_place(b)) return std::make_pair(FaceBox{b, 1.0}, std::string("turned"));
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Observations MediaPipeFaceAdapter::analyze(const cv::Mat& frame) {
@@ -230,6 +331,22 @@ Observations MediaPipeFaceAdapter::analyze(const cv::Mat& frame) {
         }
       }
     }
+    const double now = clock_();
+    std::string pose;
+    if (faces.empty() && !looks_covered(gray).first) {
+      if (auto found = find_lowered_or_turned(rgb, gray, now)) {
+        faces.push_back(found->first);
+        pose = found->second;
+      }
+    }
+    const double fw = bgr.cols, fh = bgr.rows;
+    if (!faces.empty()) {
+      const cv::Rect2d& b = faces.front().box;
+      last_face_ = cv::Rect2d(b.x / fw, b.y / fh, b.width / fw, b.height / fh);
+      last_face_at_ = now;
+    }
+    Json boxes = Json::array();
+    for (const auto& f : faces) boxes.push_back(box_fraction(f.box, fw, fh));
     const bool several = faces.size() > 1;
     eye_history_.push(several && eyes_ok.value_or(false));
     if (faces.empty()) {
@@ -241,11 +358,11 @@ Observations MediaPipeFaceAdapter::analyze(const cv::Mat& frame) {
       meta["faces"] = faces.size();
       meta["detector"] = "mediapipe";
       meta["eyes_confirmed"] = eyes_ok ? Json(*eyes_ok) : Json(nullptr);
+      meta["boxes"] = boxes;
       out.push_back(
           make_observation(SOURCE_PRIMARY_CAMERA, "MULTIPLE_FACES", confirmed ? 0.99 : 0.93, meta));
     } else {
       const cv::Rect2d& b = faces.front().box;
-      const double fw = bgr.cols, fh = bgr.rows;
       const double cx = (b.x + b.width / 2) / fw, cy = (b.y + b.height / 2) / fh;
       const double area = (b.width / fw) * (b.height / fh);
       const std::string kind = face_placement(cx, cy, area, TOO_CLOSE_AREA);
@@ -259,6 +376,8 @@ Observations MediaPipeFaceAdapter::analyze(const cv::Mat& frame) {
         confidence = 0.7;
         meta["area"] = events::round_to(area, 4);
       }
+      meta["boxes"] = boxes;
+      if (!pose.empty()) meta["pose"] = pose;
       out.push_back(make_observation(SOURCE_PRIMARY_CAMERA, kind, confidence, meta));
     }
   }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/ai/adapters/face_rules.h"
@@ -73,6 +75,10 @@ class MediaPipeFaceAdapter : public FaceDetector {
  public:
   static constexpr const char* NAME = "mediapipe_face";
   static constexpr double TOO_CLOSE_AREA = 0.5;
+  // A face seen this recently (monotonic seconds) is looked for again where
+  // it was when the detector finds none: a head lowered over paper or turned
+  // to one side is still a student at the desk.
+  static constexpr double PRESENCE_MEMORY_S = 10.0;
 
   // Loads from the setting `ai_models_dir`. Never throws.
   MediaPipeFaceAdapter();
@@ -92,14 +98,29 @@ class MediaPipeFaceAdapter : public FaceDetector {
   Observations analyze(const cv::Mat& frame) override;
   void close() override;
 
+  // The clock for how recently a face was seen (monotonic seconds).
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+
  private:
   void load(const std::filesystem::path& models_dir, std::string_view os);
+  // Looks again where the face was last seen: the detector on that region
+  // stretched back to height (a lowered head shows a face squashed from
+  // above), then the profile cascade both ways. The face found and how the
+  // head is held ("lowered" or "turned"), or none.
+  std::optional<std::pair<FaceBox, std::string>> find_lowered_or_turned(const cv::Mat& rgb,
+                                                                        const cv::Mat& gray,
+                                                                        double now);
 
   std::unique_ptr<FaceDetectionBackend> detector_;
   std::unique_ptr<LandmarkBackend> landmarker_;
   std::shared_ptr<cv::CascadeClassifier> eyes_;
   bool eyes_tried_ = false;
+  std::shared_ptr<cv::CascadeClassifier> profile_;
+  bool profile_tried_ = false;
   FlagHistory eye_history_;
+  std::function<double()> clock_;
+  std::optional<cv::Rect2d> last_face_;  // fractions of the frame
+  double last_face_at_ = 0.0;
 };
 
 }  // namespace ovira::ai
