@@ -221,8 +221,9 @@ void CameraSetupScreen::set_certificate_fingerprint(const QString& fingerprint) 
     return;
   }
   fingerprint_->setText(
-      QStringLiteral("Before you tap Visit anyway, check that the phone page shows this "
-                     "certificate fingerprint (SHA-256):\n") +
+      QStringLiteral("Before you tap Visit anyway, open the certificate details from the "
+                     "phone browser's warning and check that its SHA-256 fingerprint is "
+                     "exactly this one. If it is not, do not continue and tell your proctor:\n") +
       fingerprint);
   fingerprint_->setVisible(secondary_required_);
 }
