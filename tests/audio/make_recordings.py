@@ -8,7 +8,7 @@ for the monitor's calibration; the sound of interest starts later. Room
 sounds (fan, air conditioner, typing, rain, traffic, a television in another
 room) are made with numpy or from espeak-ng speech shaped by sox; real voices
 (one person reading, two people taking turns, a whisper close to the
-microphone) are espeak-ng speech. OUTDIR/recordings.json lists each file with
+microphone) are espeak-ng speech (one reading also slowly). OUTDIR/recordings.json lists each file with
 its kind ("room" or "voice"), where its sound starts and ends (seconds), and
 for voices the onset of the speech itself.
 
@@ -182,10 +182,11 @@ def traffic(seconds):
 
 # ---------------------------------------------------------------- speech
 
-def espeak(out_dir, voice, text, name, extra_sox=()):
+def espeak(out_dir, voice, text, name, extra_sox=(), words_per_minute=175):
     raw = os.path.join(out_dir, name + ".raw.wav")
     wav = os.path.join(out_dir, name + ".16k.wav")
-    subprocess.run(["/usr/bin/espeak-ng", "-v", voice, "-w", raw, text], check=True)
+    subprocess.run(["/usr/bin/espeak-ng", "-v", voice, "-s", str(words_per_minute), "-w", raw, text],
+                   check=True)
     subprocess.run(["/usr/bin/sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", wav, *extra_sox],
                    check=True)
     x = read_wav(wav)
@@ -232,6 +233,13 @@ def reading(out_dir):
     return espeak(out_dir, "en", text, "reading")
 
 
+def slow_reading(out_dir):
+    # Someone reading a question slowly to themselves: long syllables, the
+    # hardest speech to tell from a sound that merely wavers.
+    text = "I am not sure about number twelve. The area of a circle is pi times the radius squared."
+    return espeak(out_dir, "en-us", text, "slow", words_per_minute=120)
+
+
 def conversation(out_dir):
     turns = [
         ("en+m3", "Did you get the answer to question four yet"),
@@ -269,6 +277,7 @@ def main():
                           "rms": rms(sound)}
     voices = {
         "reading": at_level(reading(out_dir), 0.08),
+        "slow_reading": at_level(slow_reading(out_dir), 0.08),
         "conversation": at_level(conversation(out_dir), 0.08),
         # Close to the microphone, a whisper is quieter than speech, but
         # far above a quiet room.

@@ -1,8 +1,8 @@
 // The real monitor on recordings of a room and of voices. Room sounds (a fan,
 // an air conditioner, typing, rain, a road, a television in another room)
 // start after the calibration in a quiet room and must never read as speech;
-// a person reading aloud, two people taking turns and a whisper close to the
-// microphone must be heard promptly. The recordings are made at test time by
+// a person reading aloud (at an ordinary and a slow pace), two people taking
+// turns and a whisper close to the microphone must be heard promptly. The recordings are made at test time by
 // tests/audio/make_recordings.py (numpy, espeak-ng, sox).
 #include <gtest/gtest.h>
 
@@ -136,7 +136,8 @@ TEST_F(RoomAndVoice, RealVoicesAreHeardWithinASecondAndAHalf) {
     const char* name;
     bool sustained;  // must reach SUSTAINED_SPEECH
   };
-  const Case cases[] = {{"reading", true}, {"conversation", true}, {"whisper", false}};
+  const Case cases[] = {
+      {"reading", true}, {"slow_reading", true}, {"conversation", true}, {"whisper", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = analyse(c.name);
