@@ -7,6 +7,8 @@
 #include <opencv2/wechat_qrcode.hpp>
 
 #include "app/mobile/addresses.h"
+#include "app/mobile/connection_guard.h"
+#include "app/mobile/mobile_gateway.h"
 #include "app/mobile/phone_frames.h"
 #include "app/mobile/qr_image.h"
 #include "support/photo_video.h"
@@ -105,6 +107,139 @@ TEST(PairingRegistry, ManualCodeIsTheTokensStartIgnoringCase) {
   EXPECT_TRUE(m::is_token_shape("AZaz09-_AZaz09-_AZaz09-_AZaz09-_"));
 }
 
+TEST(PairingRegistry, WrongTriesRetireTheSession) {
+  const std::string wrong_token(32, 'x');
+  struct Case {
+    std::string name;
+    int wrong_tokens, wrong_codes;
+    bool reissue_between;  // a new session after the first half of the tries
+    bool right_one_works;
+  };
+  const std::vector<Case> cases = {
+      {"one short of the limit", m::MAX_FAILED_TRIES - 1, 0, false, true},
+      {"at the limit", m::MAX_FAILED_TRIES, 0, false, false},
+      {"codes count too", m::MAX_FAILED_TRIES / 2, m::MAX_FAILED_TRIES / 2, false, false},
+      {"a new session starts afresh", m::MAX_FAILED_TRIES - 1, m::MAX_FAILED_TRIES - 1, true, true},
+  };
+  for (const auto& c : cases) {
+    m::PairingRegistry reg(180.0, [] { return 1000.0; });
+    m::PairingSession s = reg.issue("pending");
+    for (int i = 0; i < c.wrong_tokens; ++i) {
+      const auto result = reg.consume(wrong_token, "10.0.0.9");
+      EXPECT_TRUE(result == m::INVALID_TOKEN || result == m::NO_TOKEN_ACTIVE) << c.name;
+    }
+    if (c.reissue_between) s = reg.issue("pending");
+    for (int i = 0; i < c.wrong_codes; ++i) {
+      EXPECT_FALSE(reg.token_for_manual_code(i % 2 ? "ZZZZZZZZ" : "short")) << c.name;
+    }
+    EXPECT_EQ(reg.consume(s.token, "10.0.0.9"), c.right_one_works ? "" : m::NO_TOKEN_ACTIVE)
+        << c.name;
+  }
+}
+
+TEST(PairingRegistry, SecretsCompareWhole) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"AZaz09-_", "AZaz09-_", true},
+      {"AZaz09-_", "AZaz09-a", false},
+      {"AZaz09-_", "BZaz09-_", false},
+      {"AZaz09-_", "AZaz09-", false},
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m::same_secret(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(GatewayEndpoint, ListensWhereThePairingLinkPoints) {
+  const std::vector<std::string> local = {"192.168.1.20", "10.0.0.5"};
+  struct Case {
+    std::string bind, public_host;
+    std::vector<std::string> local;
+    std::string listen;
+    std::vector<std::string> links;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "", local, "127.0.0.1", {"127.0.0.1"}},
+      {"localhost", "", local, "127.0.0.1", {"127.0.0.1"}},
+      {"10.0.0.5", "", local, "10.0.0.5", {"10.0.0.5"}},
+      {"0.0.0.0", "", local, "192.168.1.20", {"192.168.1.20"}},
+      {"", "", local, "192.168.1.20", {"192.168.1.20"}},
+      {"::", "", local, "192.168.1.20", {"192.168.1.20"}},
+      {"0.0.0.0",
+       "https://exam-pc.lan:8443/",
+       local,
+       "192.168.1.20",
+       {"exam-pc.lan", "192.168.1.20"}},
+      {"0.0.0.0", "10.0.0.5", local, "10.0.0.5", {"10.0.0.5"}},
+      {"0.0.0.0", "", {}, "127.0.0.1", {"127.0.0.1"}},
+      {"0.0.0.0", "exam-pc.lan", {}, "127.0.0.1", {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    m::GatewayOptions o;
+    o.bind_host = c.bind;
+    o.public_host = c.public_host;
+    const m::GatewayEndpoint e = m::gateway_endpoint(o, c.local);
+    EXPECT_EQ(e.listen_host, c.listen) << c.bind << " " << c.public_host;
+    EXPECT_EQ(e.link_hosts, c.links) << c.bind << " " << c.public_host;
+  }
+}
+
+TEST(RequestHead, EndIsFoundWithinTheLimitOnly) {
+  struct Case {
+    std::string name, bytes;
+    m::HeadScan scan;
+    std::size_t length;
+  };
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"empty", "", m::HeadScan::INCOMPLETE, 0},
+      {"request line only", line, m::HeadScan::INCOMPLETE, 0},
+      {"complete", line + "Host: a\r\n\r\n", m::HeadScan::COMPLETE, line.size() + 11},
+      {"body after", line + "\r\nBODY", m::HeadScan::COMPLETE, line.size() + 2},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", m::HeadScan::COMPLETE, 24},
+      {"just under the limit",
+       line + "X: " + std::string(m::MAX_REQUEST_HEAD_BYTES - line.size() - 7, 'a') + "\r\n\r\n",
+       m::HeadScan::COMPLETE, m::MAX_REQUEST_HEAD_BYTES},
+      {"end past the limit",
+       line + "X: " + std::string(m::MAX_REQUEST_HEAD_BYTES, 'a') + "\r\n\r\n",
+       m::HeadScan::TOO_LARGE, 0},
+      {"endless", line + std::string(m::MAX_REQUEST_HEAD_BYTES, 'a'), m::HeadScan::TOO_LARGE, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t length = 0;
+    EXPECT_EQ(m::scan_request_head(c.bytes, &length), c.scan) << c.name;
+    if (c.scan == m::HeadScan::COMPLETE) {
+      EXPECT_EQ(length, c.length) << c.name;
+    }
+  }
+}
+
+TEST(RequestHead, ParsesTheRequestLineAndHeaders) {
+  const auto head = m::parse_request_head(
+      "GET /ws/abc?x=1 HTTP/1.1\r\nHost: 10.0.0.5:8443\r\nUPGRADE:  websocket \r\n"
+      "upgrade: second\r\nX-Empty:\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "GET");
+  EXPECT_EQ(head->target, "/ws/abc?x=1");
+  EXPECT_EQ(head->path(), "/ws/abc");
+  EXPECT_EQ(head->version, "HTTP/1.1");
+  EXPECT_EQ(head->header("upgrade"), std::optional<std::string>("websocket"));
+  EXPECT_EQ(head->header("host"), std::optional<std::string>("10.0.0.5:8443"));
+  EXPECT_EQ(head->header("x-empty"), std::optional<std::string>(""));
+  EXPECT_FALSE(head->header("content-length"));
+
+  for (const std::string bad :
+       {"", "GET\r\n\r\n", "GET /x\r\n\r\n", "GET  /x HTTP/1.1\r\n\r\n", "GET x HTTP/1.1\r\n\r\n",
+        "GET /x FTP/1.0\r\n\r\n", "G(T /x HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\r\nno colon\r\n\r\n",
+        "GET /x HTTP/1.1\r\n: empty name\r\n\r\n", "GET /x HTTP/1.1\r\nBad Name: v\r\n\r\n",
+        "GET /a\x01b HTTP/1.1\r\n\r\n"}) {
+    EXPECT_FALSE(m::parse_request_head(bad)) << bad;
+  }
+}
+
 namespace {
 
 std::string jpeg_of(const cv::Mat& img, bool progressive = false) {
@@ -184,6 +319,69 @@ TEST(PhoneFrames, SizeIsReadFromTheHeaderBeforeDecoding) {
       EXPECT_LT(cv::norm(frame, photo, cv::NORM_L1) / (640.0 * 480 * 3), 6.0) << c.name;
     }
   }
+}
+
+namespace {
+
+// [start, end) of a JPEG's first scan: its SOS segment and coded data.
+std::pair<std::size_t, std::size_t> first_scan(const std::string& jpeg) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && at(i + 1) != 0xDA) i += 2 + ((at(i + 2) << 8) | at(i + 3));
+  const std::size_t start = i;
+  i += 2 + ((at(i + 2) << 8) | at(i + 3));
+  while (i + 1 < jpeg.size() &&
+         !(at(i) == 0xFF && at(i + 1) != 0x00 && !(at(i + 1) >= 0xD0 && at(i + 1) <= 0xD7)))
+    ++i;
+  return {start, i};
+}
+
+// The JPEG with its first scan repeated until it has `scans` scans, just
+// before its end marker.
+std::string with_scans(const std::string& jpeg, std::size_t scans) {
+  const auto [start, end] = first_scan(jpeg);
+  const std::string scan = jpeg.substr(start, end - start);
+  std::string out = jpeg.substr(0, jpeg.size() - 2);
+  for (std::size_t n = m::jpeg_scan_count(jpeg, 100000); n < scans; ++n) out += scan;
+  return out + "\xFF\xD9";
+}
+
+}  // namespace
+
+TEST(PhoneFrames, ProgressiveScansAreCountedBeforeDecoding) {
+  const cv::Mat photo = ovira::testing::photo_frame(1, {640, 480});
+  const std::string baseline = jpeg_of(photo);
+  const std::string progressive = jpeg_of(photo, true);
+  EXPECT_EQ(m::jpeg_scan_count(baseline), 1u);
+  const std::size_t encoder_scans = m::jpeg_scan_count(progressive);
+  EXPECT_GT(encoder_scans, 1u);
+  EXPECT_LE(encoder_scans, m::MAX_JPEG_SCANS);
+  // Bytes that look like a scan marker inside a comment are not a scan.
+  std::string commented = baseline;
+  commented.insert(2, std::string("\xFF\xFE\x00\x06\xFF\xDA\xFF\xDA", 8));
+  EXPECT_EQ(m::jpeg_scan_count(commented), 1u);
+
+  struct Case {
+    std::string name, bytes;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"the encoder's", progressive, false},
+      {"at the limit", with_scans(progressive, m::MAX_JPEG_SCANS), false},
+      {"one over", with_scans(progressive, m::MAX_JPEG_SCANS + 1), true},
+      {"hundreds", with_scans(progressive, 200), true},
+  };
+  for (const auto& c : cases) {
+    m::FrameRateGate gate;
+    m::FrameVerdict verdict{};
+    const cv::Mat frame = m::decode_phone_frame(c.bytes, 1.0, gate, &verdict);
+    EXPECT_EQ(verdict == m::FrameVerdict::TOO_MANY_SCANS, c.dropped) << c.name;
+    if (c.dropped) {
+      EXPECT_TRUE(frame.empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(m::jpeg_scan_count(with_scans(progressive, 200)), m::MAX_JPEG_SCANS + 1)
+      << "counting stops past the limit";
 }
 
 TEST(PhoneFrames, FloodsAreCutToTheSteadyRate) {

@@ -17,3 +17,7 @@ if(TARGET test_mobile_phone AND TARGET ovira-devices)
   add_dependencies(test_mobile_phone ovira-devices)
   target_link_libraries(test_mobile_phone PRIVATE opencv_wechat_qrcode)
 endif()
+
+# A stranger floods the gateway (a Python process over loopback TLS) while
+# headless Chromium pairs as the phone: memory, file handles, /health time.
+ovira_test(mobile_flood DIR mobile/flood LIBS ovira_devices LABEL e2e OWN_MAIN TIMEOUT 300)

@@ -1,21 +1,23 @@
 #include "app/mobile/mobile_gateway.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QHttpServerResponse>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkInterface>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QThread>
-#include <QTimer>
+#include <QUrl>
 #include <QWebSocket>
+#include <QWebSocketServer>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include "app/core/time_utils.h"
 #include "app/logging/log.h"
 #include "app/mobile/addresses.h"
+#include "app/mobile/connection_guard.h"
 #include "app/mobile/mdns.h"
 #include "app/mobile/phone_frames.h"
 #include "app/mobile/qr_image.h"
@@ -86,15 +89,37 @@ bool is_loopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-// Hosts a phone can reach the listening socket by. A gateway bound to one
-// address is reachable only there, so its addresses name only that host.
-std::vector<std::string> reachable_hosts(const GatewayOptions& o) {
-  if (is_loopback(o.bind_host)) return {"127.0.0.1"};
-  if (!is_wildcard(o.bind_host)) return {o.bind_host};
-  std::vector<std::string> hosts = pairing_hosts(o.public_host, local_ip_addresses());
-  if (hosts.empty()) hosts = local_ip_addresses();
-  if (hosts.empty()) hosts = {"127.0.0.1"};
-  return hosts;
+bool is_ip_address(const std::string& host) {
+  return !QHostAddress(qs(host)).isNull();
+}
+
+}  // namespace
+
+// The gateway listens on one address, the one its pairing links name, not
+// on every interface: a network the student did not pair over (a second
+// adapter, a VPN) never sees the port.
+GatewayEndpoint gateway_endpoint(const GatewayOptions& o,
+                                 const std::vector<std::string>& local_addresses) {
+  if (is_loopback(o.bind_host)) return {"127.0.0.1", {"127.0.0.1"}};
+  if (!is_wildcard(o.bind_host)) return {o.bind_host, {o.bind_host}};
+  // Names the operator set (mobile_public_host) are assumed to name this
+  // computer at the first local address; they stay first in the links.
+  std::vector<std::string> names;
+  for (const std::string& host : pairing_hosts(o.public_host, local_addresses)) {
+    names.push_back(host);
+    if (is_ip_address(host)) return {host, names};
+  }
+  return {"127.0.0.1", {"127.0.0.1"}};
+}
+
+namespace {
+
+bool env_flag(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
 }  // namespace
@@ -111,6 +136,7 @@ GatewayOptions GatewayOptions::from_settings() {
   } catch (const std::exception& e) {
     log()->warning("Phone camera settings unreadable, using defaults: {}", e.what());
   }
+  o.allow_local_phone = env_flag("MOBILE_ALLOW_LOCAL_PHONE");
   return o;
 }
 
@@ -123,12 +149,13 @@ fs::path default_static_dir() {
 }
 
 // ---------------------------------------------------------------------------
-// The server thread: HTTPS routes, the WebSocket of the paired phone.
+// The server thread: the guarded HTTPS front, its few routes, the WebSocket
+// of the paired phone.
 
 class MobileCameraGateway::Server {
  public:
-  Server(MobileCameraGateway& gateway, std::vector<std::string> tls_names)
-      : gateway_(gateway), tls_names_(std::move(tls_names)) {}
+  Server(MobileCameraGateway& gateway, std::string listen_host, std::vector<std::string> tls_names)
+      : gateway_(gateway), listen_host_(std::move(listen_host)), tls_names_(std::move(tls_names)) {}
 
   ~Server() { shutdown(); }
 
@@ -173,31 +200,41 @@ class MobileCameraGateway::Server {
   }
 
  private:
-  struct Expected {
-    QHostAddress address;
-    quint16 port = 0;
-    QString path;
-  };
-
   void run() {
-    QHttpServer http;
     QObject context;
-    if (!set_up(http)) return;
+    // Declared before the WebSocket server so that it outlives it: the
+    // sockets handed to WebSockets stay its children until they end.
+    std::unique_ptr<GuardedHttpsServer> front;
+    QWebSocketServer websockets(QStringLiteral("Ovira phone camera"),
+                                QWebSocketServer::NonSecureMode);
+    websockets_ = &websockets;
+    if (!set_up(front, websockets)) {
+      websockets_ = nullptr;
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      context_ = &context;
+      if (!stopping_) context_ = &context;
     }
-    QEventLoop loop;
-    loop.exec();
+    bool run_loop = false;
+    {
+      std::lock_guard lock(mutex_);
+      run_loop = context_ != nullptr;
+    }
+    if (run_loop) {
+      QEventLoop loop;
+      loop.exec();
+    }
     {
       std::lock_guard lock(mutex_);
       context_ = nullptr;
     }
-    close_phone();
+    close_phone(true);
+    front_ = nullptr;
+    websockets_ = nullptr;
   }
 
-  bool set_up(QHttpServer& http) {
+  bool set_up(std::unique_ptr<GuardedHttpsServer>& front, QWebSocketServer& websockets) {
     try {
       const security::LocalTls tls =
           gateway_.options_.cert_dir
@@ -216,137 +253,163 @@ class MobileCameraGateway::Server {
         gateway_.fingerprint_ = security::certificate_sha256_fingerprint(tls.cert);
         gateway_.key_pin_ = security::certificate_spki_sha256_base64(tls.cert);
       }
-      http.sslSetup(cert, key);
-      add_routes(http);
-      const std::string bind =
-          gateway_.options_.bind_host.empty() ? "0.0.0.0" : gateway_.options_.bind_host;
-      const QHostAddress address(qs(bind == "localhost" ? "127.0.0.1" : bind));
-      if (address.isNull()) throw std::runtime_error("not an address to listen on: " + bind);
-      const quint16 port = http.listen(address, static_cast<quint16>(gateway_.options_.port));
-      if (port == 0) {
-        throw std::runtime_error("cannot listen on " + bind + ":" +
-                                 std::to_string(gateway_.options_.port));
+      QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+      config.setLocalCertificate(cert);
+      config.setPrivateKey(key);
+      config.setPeerVerifyMode(QSslSocket::VerifyNone);
+      config.setProtocol(QSsl::SecureProtocols);
+
+      const QHostAddress address(qs(listen_host_));
+      if (address.isNull())
+        throw std::runtime_error("not an address to listen on: " + listen_host_);
+      front = std::make_unique<GuardedHttpsServer>(
+          config, [this](const RequestHead& head, QSslSocket* socket) { serve(head, socket); },
+          [this](const QHostAddress& peer) { return admit(peer); });
+      front_ = front.get();
+      QObject::connect(&websockets, &QWebSocketServer::newConnection, &websockets,
+                       [this] { take_sockets(); });
+      if (!front->listen(address, static_cast<quint16>(gateway_.options_.port))) {
+        throw std::runtime_error("cannot listen on " + listen_host_ + ":" +
+                                 std::to_string(gateway_.options_.port) + ": " +
+                                 front->errorString().toStdString());
       }
-      gateway_.port_ = port;
-      log()->info("Mobile gateway listening on https://{}:{}", bind, port);
+      gateway_.port_ = front->serverPort();
+      log()->info("Mobile gateway listening on https://{}:{}", listen_host_, front->serverPort());
       gateway_.server_listening();
       std::lock_guard lock(mutex_);
       listening_ = true;
       return true;
     } catch (const std::exception& e) {
       log()->error("Mobile gateway could not start: {}", e.what());
+      front_ = nullptr;
+      front.reset();
       std::lock_guard lock(mutex_);
       failure_ = e.what();
       return false;
     }
   }
 
-  void add_routes(QHttpServer& http) {
-    using Method = QHttpServerRequest::Method;
-    using Status = QHttpServerResponder::StatusCode;
-    http.route("/health", Method::Get, [this] {
+  // This computer is not a phone: a program on the exam computer feeding a
+  // recording through the gateway would pass for the second camera. Its own
+  // addresses (looked up again now and then, they change with the network)
+  // are refused unless the options allow them.
+  bool admit(const QHostAddress& peer) {
+    if (gateway_.options_.allow_local_phone) return true;
+    if (!own_addresses_checked_.isValid() || own_addresses_checked_.elapsed() > 30'000) {
+      own_addresses_.clear();
+      for (const QHostAddress& a : QNetworkInterface::allAddresses())
+        own_addresses_.push_back(normalized_peer(a));
+      own_addresses_checked_.start();
+    }
+    const bool own = peer.isLoopback() || std::find(own_addresses_.begin(), own_addresses_.end(),
+                                                    peer) != own_addresses_.end();
+    if (own && !told_local_refused_) {
+      told_local_refused_ = true;
+      log()->warning("Refused a phone connection from this computer's own address {}",
+                     peer.toString().toStdString());
+    }
+    return !own;
+  }
+
+  // One request, then the connection closes (a WebSocket upgrade excepted).
+  void serve(const RequestHead& head, QSslSocket* socket) {
+    const std::string path = head.path();
+    const auto argument = [&](const std::string& prefix) -> std::optional<std::string> {
+      if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return std::nullopt;
+      const std::string raw = path.substr(prefix.size());
+      if (raw.find('/') != std::string::npos) return std::nullopt;
+      return QUrl::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString();
+    };
+    const auto text = [](int status, const std::string& body) {
+      return http_reply(status, "text/plain; charset=utf-8", body);
+    };
+    if (path == "/health") {
       QJsonObject body;
       body["ok"] = true;
       body["status"] = qs(gateway_.status());
-      return QHttpServerResponse(body);
-    });
-    http.route("/pair/<arg>", Method::Get, [this](const QString& token) {
-      // Only a token of the generated shape goes into the page.
-      if (!is_token_shape(token.toStdString())) return QHttpServerResponse(Status::NotFound);
-      return page_for(token.toStdString());
-    });
-    http.route("/manual/<arg>", Method::Get, [this](const QString& code) {
-      const auto token = gateway_.registry_.token_for_manual_code(code.toStdString());
-      if (!token) {
-        return QHttpServerResponse("text/plain", MANUAL_CODE_INVALID, Status::Forbidden);
-      }
-      QHttpServerResponse redirect(Status::Found);
-      redirect.setHeader("Location", QByteArray::fromStdString("/pair/" + *token));
-      redirect.setHeader("Cache-Control", "no-store");
-      return redirect;
-    });
-    http.route("/ws/<arg>", Method::Get,
-               [this](const QString& token, const QHttpServerRequest& request,
-                      QHttpServerResponder&& responder) {
-                 ws_request(token, request, std::move(responder));
-               });
-    QObject::connect(&http, &QAbstractHttpServer::newWebSocketConnection, &http,
-                     [this, &http] { take_sockets(http); });
+      front_->reply(socket,
+                    http_reply(200, "application/json",
+                               QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString()));
+    } else if (const auto token = argument("/pair/")) {
+      // Only a token of the generated shape goes into the page; it is not
+      // checked here (it may be stale), the socket checks it.
+      front_->reply(socket, is_token_shape(*token) ? page_for(*token) : text(404, "Not found"));
+    } else if (const auto code = argument("/manual/")) {
+      const auto full = gateway_.registry_.token_for_manual_code(*code);
+      front_->reply(socket, full ? http_reply(302, "", "",
+                                              {{"Location", "/pair/" + *full},
+                                               {"Cache-Control", "no-store"},
+                                               {"Referrer-Policy", "no-referrer"}})
+                                 : text(403, MANUAL_CODE_INVALID));
+    } else if (const auto ws_token = argument("/ws/")) {
+      upgrade(*ws_token, head, socket);
+    } else {
+      front_->reply(socket, text(404, "Not found"));
+    }
   }
 
-  QHttpServerResponse page_for(const std::string& token) {
+  std::string page_for(const std::string& token) {
     const fs::path file =
         (gateway_.options_.static_dir ? *gateway_.options_.static_dir : default_static_dir()) /
         PAIR_PAGE_NAME;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       log()->error("Phone page missing: {}", file.string());
-      return QHttpServerResponse(QHttpServerResponder::StatusCode::InternalServerError);
+      return http_reply(500, "text/plain", "The phone page is missing");
     }
     std::string html(std::istreambuf_iterator<char>(in), {});
     replace_all(html, "{{TOKEN}}", html_escape(token));
-    replace_all(html, "{{FINGERPRINT}}", html_escape(gateway_.certificate_fingerprint()));
-    QHttpServerResponse response("text/html; charset=utf-8", QByteArray::fromStdString(html));
     // The page carries the token: never keep it in a cache.
-    response.setHeader("Cache-Control", "no-store");
-    response.setHeader("Referrer-Policy", "no-referrer");
-    return response;
+    return http_reply(200, "text/html; charset=utf-8", html,
+                      {{"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}});
   }
 
-  // A token opens a WebSocket only on a real upgrade request; answering
-  // nothing lets the server complete the upgrade.
-  void ws_request(const QString& token, const QHttpServerRequest& request,
-                  QHttpServerResponder&& responder) {
-    using Status = QHttpServerResponder::StatusCode;
-    const bool upgrade = request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
-    if (!upgrade) {
-      responder.write("WebSocket upgrade required", "text/plain", Status::UpgradeRequired);
+  // A token opens a WebSocket only on a real upgrade request; the socket is
+  // then handed to the WebSocket server with its request still unread.
+  void upgrade(const std::string& token, const RequestHead& head, QSslSocket* socket) {
+    const auto upgrade_header = head.header("upgrade");
+    if (!upgrade_header ||
+        QString::fromStdString(*upgrade_header).compare("websocket", Qt::CaseInsensitive) != 0) {
+      front_->reply(socket, http_reply(426, "text/plain", "WebSocket upgrade required",
+                                       {{"Upgrade", "websocket"}}));
       return;
     }
-    QTcpSocket* socket = responder.socket();
-    const std::string client = socket ? socket->peerAddress().toString().toStdString() : "";
-    const std::string failure = gateway_.registry_.consume(token.toStdString(), client);
+    const std::string client = normalized_peer(socket->peerAddress()).toString().toStdString();
+    const std::string failure = gateway_.registry_.consume(token, client);
     if (!failure.empty()) {
-      responder.write(QByteArray::fromStdString(failure), "text/plain", Status::Forbidden);
+      front_->reply(socket, http_reply(403, "text/plain", failure));
       return;
     }
-    expected_ = Expected{socket->peerAddress(), socket->peerPort(), "/ws/" + token};
+    front_->release(socket);
+    handed_over_ = socket;
+    // A handshake that fails never becomes a WebSocket: its socket ends here.
+    QObject::connect(socket, &QAbstractSocket::disconnected, websockets_, [this, socket] {
+      if (socket != phone_tcp_) socket->deleteLater();
+    });
+    websockets_->handleConnection(socket);
   }
 
-  // Qt hands over every upgraded socket, also those whose request was
-  // refused above: only the one the token was just consumed for is kept.
-  void take_sockets(QHttpServer& http) {
-    while (http.hasPendingWebSocketConnections()) {
-      std::unique_ptr<QWebSocket> ws = http.nextPendingWebSocketConnection();
+  void take_sockets() {
+    while (websockets_->hasPendingConnections()) {
+      QWebSocket* ws = websockets_->nextPendingConnection();
       if (!ws) continue;
-      const bool ours = expected_ && ws->peerAddress() == expected_->address &&
-                        ws->peerPort() == expected_->port &&
-                        ws->requestUrl().path() == expected_->path;
-      if (!ours) {
-        // Closed, not aborted: the refusal written before must still reach
-        // the client. Nothing it sends is ever read.
-        QWebSocket* refused = ws.release();
-        QObject::connect(refused, &QWebSocket::disconnected, refused, &QObject::deleteLater);
-        refused->close(QWebSocketProtocol::CloseCodePolicyViolated);
-        QTimer::singleShot(2000, refused, [refused] { refused->abort(); });
+      if (!handed_over_ || ws->peerPort() != handed_over_->peerPort()) {
+        ws->abort();
+        ws->deleteLater();
         continue;
       }
-      expected_.reset();
-      adopt(std::move(ws));
+      adopt(ws, handed_over_);
+      handed_over_.clear();
     }
   }
 
-  void adopt(std::unique_ptr<QWebSocket> ws) {
+  void adopt(QWebSocket* socket, QSslSocket* tcp) {
     if (phone_) {
       // A newer pairing replaces the old phone; its end is not news.
-      QWebSocket* old = phone_;
-      phone_ = nullptr;
-      old->disconnect();
-      old->abort();
-      old->deleteLater();
+      discard_phone(false);
     }
-    QWebSocket* socket = ws.release();
     phone_ = socket;
+    phone_tcp_ = tcp;
     gate_ = FrameRateGate{};
     socket->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
     socket->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
@@ -354,10 +417,11 @@ class MobileCameraGateway::Server {
                      [this](const QByteArray& message) { on_message(message); });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
       if (phone_ != socket) return;
-      close_phone();
+      close_phone(false);
     });
     gateway_.connected_ = true;
     gateway_.set_status(STATUS_CONNECTED);
+    gateway_.withdraw_announcement();
     log()->info("Secondary camera connected");
   }
 
@@ -374,25 +438,42 @@ class MobileCameraGateway::Server {
     gateway_.deliver_frame(frame, now);
   }
 
-  // Ends the phone's connection once: status DISCONNECTED.
-  void close_phone() {
+  // Ends the phone's WebSocket and its connection. `now`: deleted at once
+  // (outside the socket's own signals), else when the loop comes back.
+  void discard_phone(bool now) {
     QWebSocket* socket = phone_;
     if (!socket) return;
+    const QPointer<QSslSocket> tcp = phone_tcp_;
     phone_ = nullptr;
     socket->disconnect();
     socket->abort();
-    socket->deleteLater();
+    phone_tcp_.clear();
+    // The WebSocket goes before its connection, which it may still touch.
+    if (now) {
+      delete socket;
+      delete tcp.data();
+    } else {
+      socket->deleteLater();
+      if (tcp) tcp->deleteLater();
+    }
+  }
+
+  // Ends the phone's connection once: status DISCONNECTED.
+  void close_phone(bool now) {
+    if (!phone_) return;
+    discard_phone(now);
     gateway_.connected_ = false;
     gateway_.set_status(STATUS_DISCONNECTED);
     log()->info("Secondary camera disconnected");
   }
 
   void end_on_thread() {
-    close_phone();
+    close_phone(true);
     QThread::currentThread()->quit();
   }
 
   MobileCameraGateway& gateway_;
+  std::string listen_host_;
   std::vector<std::string> tls_names_;
   std::unique_ptr<QThread> thread_;
   mutable std::mutex mutex_;
@@ -401,9 +482,15 @@ class MobileCameraGateway::Server {
   bool stopping_ = false;
   std::string failure_;
   // Server-thread state.
-  std::optional<Expected> expected_;
+  GuardedHttpsServer* front_ = nullptr;
+  QWebSocketServer* websockets_ = nullptr;
+  QPointer<QSslSocket> handed_over_;  // upgrade under way
   QWebSocket* phone_ = nullptr;
+  QPointer<QSslSocket> phone_tcp_;
   FrameRateGate gate_;
+  std::vector<QHostAddress> own_addresses_;
+  QElapsedTimer own_addresses_checked_;
+  bool told_local_refused_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -436,11 +523,16 @@ PairingSession MobileCameraGateway::start(const std::string& attempt_uuid) {
     token_ = session.token;
   }
   if (!server_) {
-    std::vector<std::string> names = reachable_hosts(options_);
+    const GatewayEndpoint endpoint = gateway_endpoint(options_, local_ip_addresses());
+    std::vector<std::string> names = endpoint.link_hosts;
     if (options_.enable_mdns) {
       if (std::string h = mdns_host_name(); !h.empty()) names.push_back(h);
     }
-    server_ = std::make_unique<Server>(*this, std::move(names));
+    {
+      std::lock_guard lock(mutex_);
+      link_hosts_ = endpoint.link_hosts;
+    }
+    server_ = std::make_unique<Server>(*this, endpoint.listen_host, std::move(names));
     server_->launch();
     if (const std::string failure = server_->failure(); !failure.empty()) {
       server_.reset();  // the next start tries again
@@ -466,10 +558,9 @@ PairingSession MobileCameraGateway::start(const std::string& attempt_uuid) {
 }
 
 void MobileCameraGateway::build_urls() {
-  const std::vector<std::string> hosts = reachable_hosts(options_);
   std::lock_guard lock(mutex_);
   pairing_urls_.clear();
-  for (const auto& h : hosts) {
+  for (const auto& h : link_hosts_) {
     const std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
     pairing_urls_.push_back("https://" + host + ":" + std::to_string(port_.load()) + "/pair/" +
                             token_);
@@ -492,28 +583,35 @@ void MobileCameraGateway::server_listening() {
   if (rebuild) build_urls();
 }
 
+// The service is on the network only while a phone is awaited: once paired
+// (or stopped) there is nothing to find.
 void MobileCameraGateway::announce() {
   if (!options_.enable_mdns || port_ == 0) return;
-  const std::string failure = announcer_->announce(mdns_instance_name(), port_, "/pair");
-  if (!failure.empty()) {
-    log()->info("mDNS not available: {}", failure);
-    return;
-  }
   {
+    std::lock_guard announcing(announce_mutex_);
+    if (status() != STATUS_WAITING) return;
+    const std::string failure = announcer_->announce(mdns_instance_name(), port_, "/pair");
+    if (!failure.empty()) {
+      log()->info("mDNS not available: {}", failure);
+      return;
+    }
     std::lock_guard lock(mutex_);
     mdns_url_host_ = mdns_host_name();
   }
   build_urls();
 }
 
+void MobileCameraGateway::withdraw_announcement() {
+  std::lock_guard announcing(announce_mutex_);
+  announcer_->withdraw();
+  std::lock_guard lock(mutex_);
+  mdns_url_host_.clear();
+}
+
 void MobileCameraGateway::stop() {
   std::lock_guard life(lifecycle_mutex_);
   registry_.invalidate();
-  announcer_->withdraw();
-  {
-    std::lock_guard lock(mutex_);
-    mdns_url_host_.clear();
-  }
+  withdraw_announcement();
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;

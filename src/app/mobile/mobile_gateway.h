@@ -4,7 +4,9 @@
 // local network; the student scans a QR code, the phone's browser opens the
 // page, asks for the camera and streams JPEG pictures back over a secure
 // WebSocket. Nothing goes through the internet, and nothing on the network
-// gets in without the current single-use pairing token.
+// gets in without the current single-use pairing token. Strangers on the
+// network are kept from harm by the front door in connection_guard.h: few
+// connections, short request heads, quick deadlines, before anything else.
 //
 // Threads: start() runs on the window thread; stop() may run on any thread
 // (a proctoring session is stopped on a worker so the window stays live),
@@ -55,6 +57,11 @@ struct GatewayOptions {
   std::string public_host;
   double token_ttl_seconds = 180.0;
   bool enable_mdns = true;
+  // Whether this computer's own addresses may connect. Off for students: a
+  // program on the exam computer is not a phone. Tests that run the phone's
+  // browser on the same machine turn it on (environment variable
+  // MOBILE_ALLOW_LOCAL_PHONE=1 for from_settings()).
+  bool allow_local_phone = false;
   // Certificate folder; none: "certs" under the user data folder.
   std::optional<std::filesystem::path> cert_dir;
   // Folder holding pair.html; none: the installed or source copy.
@@ -66,6 +73,18 @@ struct GatewayOptions {
   // pairing_token_ttl_seconds and enable_mdns; defaults when they cannot be read.
   static GatewayOptions from_settings();
 };
+
+// Where the gateway listens and which hosts its pairing links name. A
+// specific or loopback bind host is used as it is; the wildcard ("0.0.0.0",
+// "::" or empty) means the first IP address among the pairing hosts (a
+// public host name set before it stays first in the links), 127.0.0.1 when
+// there is none.
+struct GatewayEndpoint {
+  std::string listen_host;
+  std::vector<std::string> link_hosts;
+};
+GatewayEndpoint gateway_endpoint(const GatewayOptions& options,
+                                 const std::vector<std::string>& local_addresses);
 
 // Folder of the phone page: <install>/app/mobile/static in an installed
 // program, src/app/mobile/static in a development run.
@@ -107,7 +126,8 @@ class MobileCameraGateway {
   std::string manual_code() const;
   int port() const;  // 0 until the server listens
   // SHA-256 fingerprint of the page's certificate, as certificate viewers
-  // show it (the student compares it with the phone's); empty before start().
+  // show it (the student compares it with the certificate details in the
+  // phone's browser); empty before start().
   std::string certificate_fingerprint() const;
   // Base64 SHA-256 of the certificate's public key (for pinning in tools).
   std::string certificate_key_pin() const;
@@ -124,19 +144,24 @@ class MobileCameraGateway {
   void build_urls();
   void server_listening();
   void announce();
+  void withdraw_announcement();
 
   GatewayOptions options_;
   PairingRegistry registry_;
   std::unique_ptr<MdnsAnnouncer> announcer_;
   std::unique_ptr<Server> server_;
-  std::mutex lifecycle_mutex_;  // one start() or stop() at a time: server_, announcer_
-  mutable std::mutex mutex_;    // guards the fields below and the callbacks
+  std::mutex lifecycle_mutex_;  // one start() or stop() at a time: server_
+  // Guards announcer_: announced on start(), withdrawn by the server thread
+  // when the phone connects.
+  std::mutex announce_mutex_;
+  mutable std::mutex mutex_;  // guards the fields below and the callbacks
   FrameCallback on_frame_;
   StatusCallback on_status_;
   std::string status_ = STATUS_WAITING;
   cv::Mat last_frame_;
   std::optional<double> last_frame_at_;
   std::vector<std::string> pairing_urls_;
+  std::vector<std::string> link_hosts_;  // fixed when the server starts
   std::string token_;
   std::string mdns_url_host_;  // set while the mDNS announcement stands
   std::string manual_code_;

@@ -19,6 +19,9 @@ inline constexpr const char* TOKEN_EXPIRED = "Pairing token expired";
 inline constexpr const char* TOKEN_USED = "Pairing token already used";
 
 inline constexpr std::size_t MANUAL_CODE_LENGTH = 8;
+// Wrong tokens and manual codes a session takes before it is retired (no
+// token is then active until the next issue): guessing gets nowhere.
+inline constexpr int MAX_FAILED_TRIES = 20;
 
 struct PairingSession {
   std::string token;
@@ -35,8 +38,13 @@ bool is_token_shape(std::string_view text);
 // The first MANUAL_CODE_LENGTH characters of a token, upper-cased.
 std::string manual_code_of(std::string_view token);
 
+// Equality of two secrets in time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
 // Holds at most one current session; issuing replaces it. Thread-safe: the
 // window thread issues and invalidates, the gateway thread peeks and consumes.
+// Tokens and codes are compared in constant time; a session retires after
+// MAX_FAILED_TRIES wrong ones.
 class PairingRegistry {
  public:
   using WallClock = std::function<double()>;
@@ -51,7 +59,8 @@ class PairingRegistry {
   void invalidate();
   // The full token whose manual code equals `code` ignoring case, when a
   // session is current; none otherwise.
-  std::optional<std::string> token_for_manual_code(std::string_view code) const;
+  // A wrong code counts as a failed try.
+  std::optional<std::string> token_for_manual_code(std::string_view code);
 
  private:
   double now() const;
@@ -60,6 +69,10 @@ class PairingRegistry {
   WallClock wall_clock_;
   mutable std::mutex mutex_;
   std::optional<PairingSession> current_;
+  int failed_tries_ = 0;  // wrong tries against the current session
+
+  // Counts one wrong try; retires the session at the limit. Holds mutex_.
+  void count_failure_locked();
 };
 
 }  // namespace ovira::mobile

@@ -21,6 +21,10 @@ inline constexpr int MAX_FRAME_SIDE = 1920;
 // bursts of 4 is allowed, anything faster is dropped before decoding.
 inline constexpr double MAX_FRAMES_PER_SECOND = 12.0;
 inline constexpr double FRAME_BURST = 4.0;
+// A progressive JPEG is decoded scan by scan, each pass over the whole
+// picture: a small file with thousands of tiny scans costs seconds of work.
+// Encoders use about ten; more than this is dropped before decoding.
+inline constexpr std::size_t MAX_JPEG_SCANS = 50;
 
 struct JpegSize {
   int width = 0;
@@ -31,8 +35,12 @@ struct JpegSize {
 // are not a JPEG or the header cannot be found.
 std::optional<JpegSize> jpeg_size(std::string_view bytes);
 
+// Start-of-scan markers in a JPEG, counted by walking its segments and
+// skipping the entropy-coded data; stops counting past `stop_after`.
+std::size_t jpeg_scan_count(std::string_view bytes, std::size_t stop_after = MAX_JPEG_SCANS);
+
 // Why a message is not decoded; empty when it may be.
-enum class FrameVerdict { OK, NOT_JPEG, TOO_LARGE, TOO_FAST };
+enum class FrameVerdict { OK, NOT_JPEG, TOO_LARGE, TOO_FAST, TOO_MANY_SCANS };
 
 // Rate limit over arrival times (monotonic seconds): a token bucket of
 // FRAME_BURST refilled at MAX_FRAMES_PER_SECOND.

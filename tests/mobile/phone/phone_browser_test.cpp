@@ -75,7 +75,10 @@ TEST(PhoneBrowser, ChromiumStreamsItsCameraUntilThePageCloses) {
   const std::string tool_cmd = "exec '" + BINARY + "' gateway --bind 127.0.0.1 --data '" +
                                (dir / "data").string() + "' --frames-out '" +
                                (dir / "frames").string() + "' < '" + fifo.string() + "'";
-  ChildProcess tool("/bin/sh", {"-c", tool_cmd}, {}, dir / "tool.out", dir / "tool.err");
+  // The phone's browser runs on this machine: the gateway must let this
+  // computer's own address in, which it refuses by default.
+  ChildProcess tool("/bin/sh", {"-c", tool_cmd}, {{"MOBILE_ALLOW_LOCAL_PHONE", "1"}},
+                    dir / "tool.out", dir / "tool.err");
 
   ASSERT_TRUE(wait_until([&] { return !json_lines(dir / "tool.out").empty(); }, 60))
       << read_text(dir / "tool.err");
