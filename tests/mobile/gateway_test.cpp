@@ -193,6 +193,13 @@ TEST_F(GatewayTest, RoutesServeThePageAndGuardTheToken) {
   EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"WAITING"}));
   // Bound to loopback: the one address that reaches it.
   EXPECT_EQ(gateway->pairing_urls(), (std::vector<std::string>{base() + "/pair/" + session.token}));
+  // ... and the only one it listens on: another loopback address is refused.
+  {
+    QTcpSocket elsewhere;
+    elsewhere.connectToHost("127.0.0.2", static_cast<quint16>(gateway->port()));
+    pump_until([&] { return elsewhere.state() == QAbstractSocket::UnconnectedState; }, 5);
+    EXPECT_EQ(elsewhere.error(), QAbstractSocket::ConnectionRefusedError);
+  }
   EXPECT_EQ(gateway->manual_code(), m::manual_code_of(session.token));
   EXPECT_EQ(gateway->certificate_fingerprint(),
             ovira::security::certificate_sha256_fingerprint(dir / "certs" / "mobile.crt"));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/logging/log.h"
+
 namespace ovira::mobile {
 
 namespace {
@@ -15,6 +17,9 @@ namespace {
 constexpr qint64 GUARDED_READ_BUFFER = 64 * 1024;
 
 const char* DEADLINE_NAME = "guard-deadline";
+// A flood refuses thousands of connections: the log hears of them at most
+// this often.
+constexpr qint64 REFUSAL_LOG_INTERVAL_MS = 60'000;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -192,6 +197,7 @@ void GuardedHttpsServer::incomingConnection(qintptr descriptor) {
     ++refused_;
     socket->abort();
     delete socket;
+    if (over_limit) note_refusal();
     return;
   }
   ++total_;
@@ -260,6 +266,16 @@ void GuardedHttpsServer::release(QSslSocket* socket) {
   const QString key = normalized_peer(socket->peerAddress()).toString();
   connect(socket, &QObject::destroyed, this, [this, key] { forget(key); });
   socket->setReadBufferSize(0);
+}
+
+void GuardedHttpsServer::note_refusal() {
+  ++refused_unlogged_;
+  if (refusal_logged_.isValid() && refusal_logged_.elapsed() < REFUSAL_LOG_INTERVAL_MS) return;
+  logging::get_logger("mobile.gateway")
+      ->warning("Refused {} connections over the limits ({} per peer, {} in all)",
+                refused_unlogged_, limits_.per_peer, limits_.total);
+  refused_unlogged_ = 0;
+  refusal_logged_.start();
 }
 
 void GuardedHttpsServer::forget(const QString& peer) {

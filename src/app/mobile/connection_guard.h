@@ -11,10 +11,12 @@
 // Threads: a GuardedHttpsServer lives on the thread that runs its event loop
 // (the gateway's); the free functions are pure.
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -114,6 +116,7 @@ class GuardedHttpsServer : public QTcpServer {
  private:
   void on_ready_read(QSslSocket* socket);
   void forget(const QString& peer);
+  void note_refusal();
 
   QSslConfiguration tls_;
   RequestHandler on_request_;
@@ -122,6 +125,8 @@ class GuardedHttpsServer : public QTcpServer {
   std::map<QString, int> per_peer_;
   int total_ = 0;
   std::uint64_t refused_ = 0;
+  std::uint64_t refused_unlogged_ = 0;
+  QElapsedTimer refusal_logged_;
 };
 
 // A peer's address in one form for IPv4 peers reached over IPv6 sockets.

@@ -119,7 +119,8 @@ class MobileCameraGateway {
   std::optional<double> last_frame_at() const;
   // Pictures decoded and handed on since the gateway was made.
   std::uint64_t frames_received() const;
-  // Messages dropped unread: not a JPEG, too large, or sent too fast.
+  // Messages dropped unread: not a JPEG, too large, too many scans, or sent
+  // too fast.
   std::uint64_t frames_dropped() const;
   // Pairing addresses, best first (empty before start()).
   std::vector<std::string> pairing_urls() const;
