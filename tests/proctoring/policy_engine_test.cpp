@@ -140,6 +140,50 @@ TEST(PolicyEngine, AwayTooLongLocksAtOnce) {
   EXPECT_EQ(w.candidate_message, strike_warning("focus", 1, 3, 15.0));
 }
 
+// A student who is only warned for leaving the window or pressing a key is
+// never told they "have been logged out"; a real lockout still says so.
+TEST(PolicyEngine, StrikeGroupWarningsNeverAnnounceALogout) {
+  struct Case {
+    const char* preset;
+    bool logout;
+    const char* type;
+    bool locks;  // within six times
+  };
+  const Case cases[] = {
+      {"PRACTICE", true, "SCREEN_FOCUS_LOST", false},
+      {"PRACTICE", true, "APPLICATION_FOCUS_LOST", false},
+      {"PRACTICE", true, "DISALLOWED_KEYBOARD_INPUT", false},
+      {"STANDARD", true, "APPLICATION_FOCUS_LOST", false},
+      {"STANDARD", false, "SCREEN_FOCUS_LOST", false},
+      {"HIGH_SECURITY", false, "SCREEN_FOCUS_LOST", true},
+      {"HIGH_SECURITY", true, "SCREEN_FOCUS_LOST", true},
+      {"HIGH_SECURITY", true, "DISALLOWED_KEYBOARD_INPUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + (c.logout ? " logout " : " no-logout ") + c.type);
+    auto engine = engine_with(c.preset, "{}", c.logout);
+    bool locked = false;
+    for (int i = 0; i < 6 && !locked; ++i) {
+      const auto d = engine.evaluate(make_event(c.type));
+      ASSERT_TRUE(d.accepted);
+      locked = d.action == "LOCKOUT";
+      EXPECT_FALSE(d.candidate_message.empty());
+      if (locked) break;
+      const bool says_logout =
+          d.candidate_message.find("have been logged out") != std::string::npos ||
+          d.candidate_message.find("sign in again") != std::string::npos;
+      EXPECT_FALSE(says_logout) << d.action << ": " << d.candidate_message;
+    }
+    EXPECT_EQ(locked, c.locks);
+  }
+  // The plain warning wording of each group.
+  EXPECT_EQ(engine_with("PRACTICE").evaluate(make_event("SCREEN_FOCUS_LOST")).candidate_message,
+            strike_group_warning("focus"));
+  // An administrator's own text for the rule is kept.
+  auto own = engine_with("PRACTICE", R"({"SCREEN_FOCUS_LOST": {"candidate_warning": "Stay here."}})");
+  EXPECT_EQ(own.evaluate(make_event("SCREEN_FOCUS_LOST")).candidate_message, "Stay here.");
+}
+
 TEST(PolicyEngine, AbsenceLockouts) {
   struct Case {
     std::string type, overrides;

@@ -372,6 +372,10 @@ PolicyDecision PolicyEngine::evaluate(const events::ProctorEvent& event) {
     message = strike_warning(
         *group, strike_count, strike_needed,
         *group == STRIKE_FOCUS ? std::optional<double>(focus_grace_seconds()) : std::nullopt);
+  } else if (group && rule.candidate_warning.empty() && action != ev::ACTION_LOCKOUT &&
+             action != ev::ACTION_TERMINATE) {
+    // The type's own text announces a logout; a warning must not claim one.
+    message = strike_group_warning(*group);
   }
 
   const std::string label = action_taken_label(action, level);
@@ -408,6 +412,32 @@ Json PolicyEngine::to_dict() const {
   out["rules"] = rules.to_dict();
   out["decision_model"] = pipeline_to_json(never_cheating_pipeline());
   return out;
+}
+
+bool is_device_loss(std::string_view event_type, bool microphone_required,
+                    bool secondary_camera_required) {
+  const std::string type = canonicalize(event_type);
+  if (type == "AUDIO_DISCONNECTED" || type == "AUDIO_MUTED") return !microphone_required;
+  if (type == "SECONDARY_CAMERA_DISCONNECTED" || type == "SECONDARY_CAMERA_STREAM_FAILURE")
+    return !secondary_camera_required;
+  return false;
+}
+
+void keep_for_review_only(PolicyDecision& decision, std::string_view why) {
+  if (!decision.accepted) return;
+  decision.action = std::string(ev::ACTION_LOG_ONLY);
+  decision.ui_action.reset();
+  decision.risk_contribution = 0.0;
+  decision.max_contribution = 0.0;
+  decision.review_required = false;
+  const std::string level = classify_proctoring_level(decision.event_type, decision.action, 1);
+  for (auto& [key, value] : decision.pipeline) {
+    if (key == "policy_action") value = decision.action;
+    if (key == "human_review") value = "OPTIONAL";
+    if (key == "severity_level") value = level;
+    if (key == "action_taken") value = action_taken_label(decision.action, level);
+  }
+  decision.pipeline.emplace_back("reason", std::string(why));
 }
 
 void stamp_decision(events::ProctorEvent& event, const PolicyDecision& decision,

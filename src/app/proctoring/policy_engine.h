@@ -125,6 +125,14 @@ void stamp_decision(events::ProctorEvent& event, const PolicyDecision& decision,
                     std::optional<std::string_view> camera_status = std::nullopt,
                     std::optional<std::string_view> microphone_status = std::nullopt);
 
+// The loss of a device the exam does not ask for (a microphone, an optional
+// phone camera): true for those event types.
+bool is_device_loss(std::string_view event_type, bool microphone_required,
+                    bool secondary_camera_required);
+// Makes an accepted decision a record for review only: no action, nothing
+// shown to the student, no risk; the pipeline says why.
+void keep_for_review_only(PolicyDecision& decision, std::string_view why);
+
 // The older rule for a required phone camera that stays disconnected.
 struct DisconnectPolicy {
   std::string mode = "PAUSE";  // WARN, PAUSE or TERMINATE

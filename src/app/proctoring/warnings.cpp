@@ -282,6 +282,10 @@ std::string candidate_warning(std::string_view event_type, std::string_view fall
   return filtered(std::move(text));
 }
 
+std::string strike_group_warning(std::string_view group, std::optional<std::string_view> os) {
+  return filtered(strike_head(group, os_or_current(os)));
+}
+
 std::string ordinal(long long n) {
   if (n == 1) return "1st";
   if (n == 2) return "2nd";

@@ -54,6 +54,12 @@ std::string strike_warning(std::string_view group, long long count, long long ne
                            std::optional<double> grace_seconds = std::nullopt,
                            std::optional<std::string_view> os = std::nullopt);
 
+// The text for an event of a strike group that ended as a warning without a
+// strike count (a preset whose rule only warns, or an exam that never logs
+// out): what the student should do, never that they have been logged out.
+std::string strike_group_warning(std::string_view group,
+                                 std::optional<std::string_view> os = std::nullopt);
+
 // "1st", "2nd", "3rd", "4th", ...
 std::string ordinal(long long n);
 
