@@ -12,5 +12,16 @@ if(TARGET ovira-exam-server)
               --models "${CMAKE_SOURCE_DIR}/models"
               --out "${CMAKE_BINARY_DIR}/screenshots")
     set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 600)
+    # Ordinary use of the exam (its own dialogs) is not leaving it; another
+    # program taking the focus is.
+    add_test(NAME e2e_focus
+      COMMAND "${DBUS_RUN_SESSION}" -- /usr/bin/python3
+              "${CMAKE_CURRENT_LIST_DIR}/focus_e2e.py"
+              --ovira "$<TARGET_FILE:ovira>"
+              --server "$<TARGET_FILE:ovira-exam-server>"
+              --assets "${CMAKE_SOURCE_DIR}/src/app/ui/assets"
+              --models "${CMAKE_SOURCE_DIR}/models"
+              --out "${CMAKE_BINARY_DIR}/screenshots")
+    set_tests_properties(e2e_focus PROPERTIES LABELS e2e TIMEOUT 600)
   endif()
 endif()

@@ -193,6 +193,25 @@ class Run:
             raise Failure("Xvfb did not start: " + self.log_text("xvfb"))
         self.display = ":" + number.decode().strip()
         os.environ["DISPLAY"] = self.display
+        self.start_window_manager()
+
+    def start_window_manager(self):
+        """openbox, as on a student's desktop: without a window manager focus,
+        activation, dialogs and window sizes behave unlike any real one."""
+        config = os.path.join(self.tmp, "openbox-config")
+        os.makedirs(config, exist_ok=True)
+        env = dict(os.environ, DISPLAY=self.display, XDG_CONFIG_HOME=config)
+        self.spawn(["openbox", "--sm-disable"], env=env, name="openbox")
+        # Ready when it has claimed the screen (the _NET_SUPPORTING_WM_CHECK
+        # property on the root window).
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r = subprocess.run(["xprop", "-root", "-display", self.display,
+                                "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
+            if "window id" in r.stdout:
+                return
+            time.sleep(0.2)
+        raise Failure("openbox did not start: " + self.log_text("openbox"))
 
     def start_client(self):
         # An installed layout in a temporary folder: the program beside its
@@ -389,37 +408,7 @@ class Run:
         self.start_client()
         self.wait("the client on the accessibility bus", self.app, timeout=90)
 
-        self.step("sign in as the demo student")
-        user = self.wait_one("text", "Username or form number", timeout=90)
-        password = self.wait_one("password text", "Password")
-        self.set_text(user, "demo")
-        self.set_text(password, PASSWORD)
-        self.press(self.wait_one("push button", "Sign in"))
-
-        self.step("read the Terms to the end, tick, sign and accept")
-        box = self.wait_one("check box", "I have read and agree to the Terms & Conditions.")
-        # The document view (read-only text) holds the scroll bars; the title
-        # label of the same name holds nothing.
-        doc = self.wait("the Terms text", lambda: next(
-            (a for role in ("text", "label", "document text")
-             for a in self.find_all(role, "Terms & Conditions") if a.childCount > 0), None))
-        x, y, w, h = self.centre(doc)
-        self.xdotool("mousemove", x + w // 2, y + h // 2)
-        self.xdotool("click", "--repeat", 30, "--delay", 30, 5)
-        self.wait("the agreement box to open", lambda: self.enabled(box))
-        self.press(box)
-        pad = self.wait("the signature box", self.find_signature_box)
-        x, y, w, h = self.centre(pad)
-        points = [(x + 40 + i * 12, y + h // 2 + (20 if i % 2 else -20)) for i in range(16)]
-        self.xdotool("mousemove", *points[0])
-        self.xdotool("mousedown", 1)
-        for px, py in points[1:]:
-            self.xdotool("mousemove", px, py)
-        self.xdotool("mouseup", 1)
-        accept = self.wait_one("push button", "Accept and continue")
-        self.wait("Accept to be enabled", lambda: self.enabled(accept))
-        self.screenshot("e2e_terms_signed")
-        self.press(accept)
+        self.sign_in_and_accept_terms()
 
         self.step("see the two demo exams")
         exams = self.wait_one("list", "Assigned exams", timeout=60)
@@ -468,6 +457,39 @@ class Run:
         if rows[0][0] != 1:
             raise Failure("accepted revision %r, expected 1" % rows[0][0])
         print("e2e: passed (signature PNG %d bytes)" % len(png), flush=True)
+
+    def sign_in_and_accept_terms(self):
+        self.step("sign in as the demo student")
+        user = self.wait_one("text", "Username or form number", timeout=90)
+        password = self.wait_one("password text", "Password")
+        self.set_text(user, "demo")
+        self.set_text(password, PASSWORD)
+        self.press(self.wait_one("push button", "Sign in"))
+
+        self.step("read the Terms to the end, tick, sign and accept")
+        box = self.wait_one("check box", "I have read and agree to the Terms & Conditions.")
+        # The document view (read-only text) holds the scroll bars; the title
+        # label of the same name holds nothing.
+        doc = self.wait("the Terms text", lambda: next(
+            (a for role in ("text", "label", "document text")
+             for a in self.find_all(role, "Terms & Conditions") if a.childCount > 0), None))
+        x, y, w, h = self.centre(doc)
+        self.xdotool("mousemove", x + w // 2, y + h // 2)
+        self.xdotool("click", "--repeat", 30, "--delay", 30, 5)
+        self.wait("the agreement box to open", lambda: self.enabled(box))
+        self.press(box)
+        pad = self.wait("the signature box", self.find_signature_box)
+        x, y, w, h = self.centre(pad)
+        points = [(x + 40 + i * 12, y + h // 2 + (20 if i % 2 else -20)) for i in range(16)]
+        self.xdotool("mousemove", *points[0])
+        self.xdotool("mousedown", 1)
+        for px, py in points[1:]:
+            self.xdotool("mousemove", px, py)
+        self.xdotool("mouseup", 1)
+        accept = self.wait_one("push button", "Accept and continue")
+        self.wait("Accept to be enabled", lambda: self.enabled(accept))
+        self.screenshot("e2e_terms_signed")
+        self.press(accept)
 
     # ---- the practice exam ------------------------------------------------------
 
@@ -775,8 +797,8 @@ class Run:
 
     def keyboard_lockout(self):
         self.step("a disallowed key three times: the lockout")
-        # Keys go to the window under the pointer (no window manager): point
-        # at the question's heading, which takes no clicks.
+        # Click the question's heading (it takes no clicks) so the exam
+        # window has the keyboard.
         x, y, w, h = self.centre(self.wait_one("label", contains="Q. "))
         self.xdotool("mousemove", x + w // 2, y + h // 2, "click", 1)
         for n in range(3):
@@ -836,7 +858,7 @@ class Run:
         return path
 
 
-def main():
+def main(run_class=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--ovira", required=True)
     parser.add_argument("--server", required=True)
@@ -844,7 +866,7 @@ def main():
     parser.add_argument("--models", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    run = Run(args)
+    run = (run_class or Run)(args)
     status = 0
     try:
         run.run()

@@ -739,6 +739,7 @@ void MainWindow::exam_loaded() {
   exam_screen_->set_keyboard_locks(runtime_->exam.logout_on_violation, 3);
   if (proctor_) sync_keyboard_rule_chip();
   exam_locked_ = true;
+  focus_away_ = false;
   if (runtime_->exam.fullscreen_required) {
     enter_exam_fullscreen();
     Q_EMIT exam_screen_->fullscreen_changed(true);

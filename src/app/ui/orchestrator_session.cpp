@@ -228,6 +228,10 @@ std::optional<PhonePairing> OrchestratorSession::pairing() const {
   return p;
 }
 
+int OrchestratorSession::pairing_generation() const {
+  return orchestrator_->pairing_generation();
+}
+
 screen::EnvironmentStatus OrchestratorSession::environment(bool report) {
   live::ScreenSource* source = orchestrator_->screen();
   if (screen::ScreenMonitor* monitor = source != nullptr ? source->monitor() : nullptr) {

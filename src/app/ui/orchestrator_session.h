@@ -71,6 +71,7 @@ class OrchestratorSession : public ProctorSession {
   bool microphone_connected() const override;
   cv::Mat phone_frame() const override;
   std::optional<PhonePairing> pairing() const override;
+  int pairing_generation() const override;
   screen::EnvironmentStatus environment(bool report) override;
 
   proctoring::live::ProctoringOrchestrator& orchestrator() { return *orchestrator_; }

@@ -96,6 +96,9 @@ class ProctorSession {
   // The newest phone frame (empty when none).
   virtual cv::Mat phone_frame() const { return {}; }
   virtual std::optional<PhonePairing> pairing() const { return std::nullopt; }
+  // Grows with every new phone pairing issued after a drop or an expiry:
+  // the window shows the new one when it changes.
+  virtual int pairing_generation() const { return 0; }
   // Polls the screen environment; with `report` the session may raise its
   // events (only while the exam runs).
   virtual screen::EnvironmentStatus environment(bool report) = 0;

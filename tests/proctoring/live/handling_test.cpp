@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/ai/detector.h"
+#include "app/proctoring/catalog.h"
 #include "proctoring/live/live_rig.h"
 
 namespace ovira::proctoring::live::testing {
@@ -243,6 +244,47 @@ TEST(EventHandling, BannersEvidenceAndRowsFollowTheirCooldownsOnTheClock) {
       if (ids.count(e["event_id"].get<std::string>()) > 0) ++evidence;
     }
     EXPECT_EQ(evidence, c.evidence);
+  }
+}
+
+// A computer without a device the exam does not use: the loss is recorded
+// for a reviewer, the student sees nothing and the risk does not move. The
+// same loss on an exam that needs the device still warns.
+TEST(EventHandling, AMissingDeviceTheExamDoesNotNeedIsNeverAWarning) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* kind;
+    bool microphone_required;
+    bool phone_required;
+    std::size_t banners;  // the phone's own rule words a required phone's loss
+    bool review_only;
+  };
+  const Case cases[] = {
+      {"no microphone, not needed", "MICROPHONE", "MICROPHONE_DISCONNECTED", false, false, 0, true},
+      {"no microphone, needed", "MICROPHONE", "MICROPHONE_DISCONNECTED", true, false, 1, false},
+      {"optional phone gone", ai::SOURCE_SECONDARY_CAMERA, "SECONDARY_CAMERA_DISCONNECTED", true,
+       false, 0, true},
+      {"required phone gone", ai::SOURCE_SECONDARY_CAMERA, "SECONDARY_CAMERA_DISCONNECTED", true,
+       true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.orch->set_device_requirements(c.phone_required, false);
+    rig.go_live("7a8c1e0b-6c1f-4c59-9d0e-0f9d7f1f2a10", c.microphone_required);
+    rig.clear_calls();
+    const double at = *rig.t + 1.0;
+    *rig.t = at;
+    rig.orch->observation_queue().put(at, {ai::make_observation(c.source, c.kind, 0.9)});
+    rig.orch->poll_live_detections(at);
+    const auto rows = rig.event_rows(canonicalize(c.kind));
+    ASSERT_EQ(rows.size(), 1U) << "the loss is always recorded";
+    EXPECT_EQ(rig.calls_with("policy:").size(), c.banners);
+    EXPECT_EQ(rows[0]["metadata"]["policy_action"] == "LOG_ONLY", c.review_only);
+    if (c.review_only) {
+      EXPECT_EQ(rig.orch->risk_score(), 0.0);
+    }
   }
 }
 

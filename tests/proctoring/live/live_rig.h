@@ -155,10 +155,11 @@ struct Rig {
     return out;
   }
   // Starts the preview, binds an attempt and starts the AI.
-  void go_live(const std::string& attempt = "7a8c1e0b-6c1f-4c59-9d0e-0f9d7f1f2a10") {
-    orch->start(ATTEMPT_PENDING);
+  void go_live(const std::string& attempt = "7a8c1e0b-6c1f-4c59-9d0e-0f9d7f1f2a10",
+               bool microphone_required = true) {
+    orch->start(ATTEMPT_PENDING, microphone_required);
     orch->bind_attempt(attempt);
-    orch->start_ai();
+    orch->start_ai(microphone_required);
   }
   // `seconds` of a live camera showing `picture`: a frame every 1/15 s, a
   // sampler pass per frame and the device tick every 0.4 s.

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "app/exam/runtime/runtime_session.h"
 #include "app/identity/face_model.h"
 #include "app/identity/ocr_engine.h"
+#include "app/mobile/mobile_gateway.h"
 #include "app/proctoring/copy_pack.h"
 #include "app/proctoring/live/components.h"
 #include "app/proctoring/live/orchestrator.h"
@@ -473,6 +475,35 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
   };
   const std::string exam_id = std::to_string(window_->runtime()->exam.id);
   auto* exam = window_->exam_screen();
+  // Acts on the exam's own modal box once it is open (its loop runs inside
+  // the call that opened it).
+  auto when_box_opens = [](std::function<void(QMessageBox*)> act) {
+    auto* poll = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, tries, act] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr && ++*tries < 200) return;
+      poll->stop();
+      poll->deleteLater();
+      if (box != nullptr) act(box);
+    });
+    poll->start(50);
+  };
+
+  // The Submit box, answered No again and again under the high-security
+  // rules: the box takes the focus from the exam window, which is not
+  // leaving the exam.
+  for (int i = 0; i < 3; ++i) {
+    when_box_opens([](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+    exam->request_submit();
+    // A window manager gives the focus back to the window the box came
+    // from; the offscreen platform leaves it nowhere until asked.
+    window_->activateWindow();
+    wait_for([] { return false; }, 0.6);
+  }
+  EXPECT_FALSE(exam->submitted_flag());
+  EXPECT_EQ(recorded("SCREEN_FOCUS_LOST") + recorded("APPLICATION_FOCUS_LOST"), 0);
+  EXPECT_FALSE(window_->lockout_running());
 
   // The practice rules from the server, while the exam runs: no lockouts.
   EXPECT_TRUE(session->forces_lockout("PRINT_ATTEMPT"));
@@ -503,6 +534,21 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
   window_->app_state_changed(Qt::ApplicationInactive);
   ASSERT_TRUE(wait_for([&] { return recorded("SCREEN_FOCUS_LOST") == 1; }, 10));
   window_->app_state_changed(Qt::ApplicationActive);
+  // Practice warns without a logout, and says so.
+  ASSERT_TRUE(wait_for([&] { return exam->policy_popup()->text().contains("You left the exam window"); }, 10));
+  EXPECT_FALSE(exam->policy_popup()->text().contains("logged out")) << exam->policy_popup()->text().toStdString();
+
+  // The keyboard guard goes on inside the exam's own box: a letter typed
+  // there is a disallowed key, Escape only closes the box.
+  const int keys_before = recorded("DISALLOWED_KEYBOARD_INPUT");
+  when_box_opens([](QMessageBox* box) {
+    QTest::keyClick(box, Qt::Key_Q);
+    QTest::keyClick(box, Qt::Key_Escape);
+  });
+  exam->request_submit();
+  window_->activateWindow();
+  ASSERT_TRUE(wait_for([&] { return recorded("DISALLOWED_KEYBOARD_INPUT") == keys_before + 1; }, 10));
+  EXPECT_FALSE(exam->submitted_flag());
 
   // The exam asked for full screen: the student leaving it is recorded once,
   // coming back records nothing.
@@ -550,7 +596,8 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
   EXPECT_EQ(exam->keyboard_chip()->text(), screens::keyboard_rule_text(true, 3));
   for (int i = 1; i <= 2; ++i) {
     window_->handle_disallowed_keyboard();
-    ASSERT_TRUE(wait_for([&] { return recorded("DISALLOWED_KEYBOARD_INPUT") == i; }, 10));
+    ASSERT_TRUE(
+        wait_for([&] { return recorded("DISALLOWED_KEYBOARD_INPUT") == keys_before + 1 + i; }, 10));
     EXPECT_FALSE(window_->lockout_running());
   }
   window_->handle_disallowed_keyboard();
@@ -569,7 +616,7 @@ TEST_F(SupervisedFlow, RuleChangesCaptureGraceNetworkBlockerAndTheLockout) {
         return server_rows(
                    "SELECT uuid FROM proctoring_events WHERE event_type = "
                    "'DISALLOWED_KEYBOARD_INPUT'")
-                   .size() == 3;
+                   .size() == static_cast<std::size_t>(keys_before) + 4;  // one typed in the box
       },
       30));
   lockout_dialog()->accept();
@@ -743,6 +790,96 @@ TEST_F(SupervisedFlow, ALostPhoneCameraPausesTheExamAndItsReturnResumesIt) {
   EXPECT_GT(runtime->timer.remaining_ms(), left - 3000) << "the pause was not charged";
   stream.stop();
   save_screenshot(*window_, "45_exam_phone_back");
+}
+
+// A real phone (headless Chromium with its fake camera) drops mid-exam: after
+// the grace the exam pauses and shows a new pairing (the old link no longer
+// works); a second browser opens the new link and the exam resumes with its
+// answers and clock intact.
+TEST_F(SupervisedFlow, ADroppedPhoneIsPairedAgainFromThePauseAndTheExamGoesOn) {
+  const std::string chromium = "/usr/lib/chromium/chromium";
+  ASSERT_TRUE(fs::exists(chromium)) << "chromium is missing: run scripts/install-deps.sh";
+  const auto mock = server_rows("SELECT id FROM exams WHERE name LIKE '%Mock%'");
+  ASSERT_EQ(mock.size(), 1u);
+  admin({"set-devices", "--exam", std::to_string(mock[0]["id"].get<int64_t>()),
+         "--secondary-camera", "true", "--secondary-disconnect-policy", "PAUSE",
+         "--secondary-grace-seconds", "3", "--pause-timer-on-policy-pause", "true"});
+  env_.set("MOBILE_BIND_HOST", "127.0.0.1");
+  env_.set("ENABLE_MDNS", "false");
+  env_.set("MOBILE_ALLOW_LOCAL_PHONE", "1");  // the browser runs on this computer
+  config::reset_settings_cache();
+  open_window();
+  window_->set_proctor_factory(
+      [webcam = video_camera(dir_.path())](database::LocalStore& store, bool simulation) {
+        auto parts = session_factories(simulation);
+        parts.camera = webcam;
+        return std::make_unique<OrchestratorSession>(store, simulation, std::move(parts));
+      });
+  sign_in();
+  consent_to("Mock");
+  auto* session = dynamic_cast<OrchestratorSession*>(window_->proctor());
+  ASSERT_NE(session, nullptr);
+  auto* gateway = session->orchestrator().phone()->gateway();
+  ASSERT_NE(gateway, nullptr);
+  const std::string key_pin = gateway->certificate_key_pin();
+  auto phone_at = [&](const std::string& url, const std::string& name) {
+    const std::string profile = "--user-data-dir=" + (dir_.path() / name).string();
+    fs::create_directories(dir_.path() / name);
+    return std::make_unique<ovira::testing::ChildProcess>(
+        chromium,
+        std::vector<std::string>{
+            "--headless=new", "--no-sandbox", "--disable-gpu",
+            "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+            "--ignore-certificate-errors-spki-list=" + key_pin,
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--no-first-run", "--log-level=3", profile, url},
+        std::map<std::string, std::string>{}, dir_.path() / (name + ".out"),
+        dir_.path() / (name + ".err"));
+  };
+
+  auto* page = window_->camera_setup_screen();
+  const auto first = session->pairing();
+  ASSERT_TRUE(first.has_value());
+  const std::string first_url = first->urls.value(0).toStdString();
+  auto phone = phone_at(first_url, "phone1");
+  ASSERT_TRUE(wait_for([&] { return session->secondary_status() == "CONNECTED"; }, 90));
+  ASSERT_TRUE(wait_for([&] { return page->start_button()->isEnabled(); }, 60));
+  page->start_button()->click();
+  ASSERT_TRUE(wait_for([&] { return window_->current_page() == Page::EXAM; }, 60));
+  auto* exam = window_->exam_screen();
+  exam::RuntimeSession* runtime = window_->runtime();
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_FALSE(exam->option_cards().empty());
+  exam->option_cards().front()->activate_from_click();
+  ASSERT_TRUE(wait_for([&] { return runtime->engine.summary().answered == 1; }, 10));
+
+  // The phone's screen locks: the page is gone at once.
+  phone->send_signal(SIGKILL);
+  ASSERT_TRUE(phone->wait(20));
+  ASSERT_TRUE(wait_for([&] { return exam->paused_overlay; }, 30));
+  ASSERT_TRUE(wait_for([&] { return exam->phone_pairing_panel()->isVisible(); }, 10));
+  ASSERT_TRUE(runtime->timer.paused());
+  const std::int64_t left = runtime->timer.remaining_ms();
+  const auto second = session->pairing();
+  ASSERT_TRUE(second.has_value());
+  const std::string second_url = second->urls.value(0).toStdString();
+  EXPECT_NE(second_url, first_url) << "a new pairing, not the spent one";
+  EXPECT_TRUE(exam->phone_pairing_text()->text().contains(second->urls.value(0)));
+  EXPECT_TRUE(exam->phone_pairing_text()->text().contains(second->code));
+  save_screenshot(*window_, "46_exam_phone_dropped_new_pairing");
+
+  // The old link lets nobody in; the new one brings the phone back.
+  phone = phone_at(first_url, "stale");
+  wait_for([] { return false; }, 4.0);
+  EXPECT_NE(session->secondary_status(), "CONNECTED");
+  phone = phone_at(second_url, "phone2");
+  ASSERT_TRUE(wait_for([&] { return !exam->paused_overlay; }, 90));
+  EXPECT_FALSE(exam->phone_pairing_panel()->isVisible());
+  EXPECT_FALSE(runtime->timer.paused());
+  EXPECT_EQ(runtime->engine.summary().answered, 1);
+  EXPECT_LE(runtime->timer.remaining_ms(), left);
+  EXPECT_GT(runtime->timer.remaining_ms(), left - 5000) << "the pause was not charged";
+  save_screenshot(*window_, "47_exam_phone_paired_again");
 }
 
 // --simulate: the same supervised exam with no devices at all; the window's

@@ -1,6 +1,7 @@
 #include "app/ui/screens/exam_screen.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QBuffer>
 #include <QButtonGroup>
 #include <QGridLayout>
@@ -391,6 +392,28 @@ ExamScreen::ExamScreen(QWidget* parent) : QWidget(parent) {
   policy_popup_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   identity_popup_ = new widgets::ToastPopup(this, QStringLiteral("IdentityWarnBanner"),
                                             {header_, chip_}, policy_popup_);
+  pairing_panel_ = new QFrame(this);
+  pairing_panel_->setObjectName(QStringLiteral("PhonePairingPanel"));
+  pairing_panel_->setStyleSheet(QStringLiteral(
+      "QFrame#PhonePairingPanel{background:white;border:2px solid #1f4e79;border-radius:8px;}"
+      "QLabel{border:none;color:#1a1a1a;font-size:14px;}"));
+  {
+    auto* row = new QHBoxLayout(pairing_panel_);
+    row->setContentsMargins(16, 12, 16, 12);
+    row->setSpacing(16);
+    pairing_qr_ = new QLabel(pairing_panel_);
+    pairing_qr_->setFixedSize(180, 180);
+    pairing_qr_->setScaledContents(true);
+    pairing_qr_->setAccessibleName(QStringLiteral("QR code for pairing the phone again"));
+    pairing_text_ = new QLabel(pairing_panel_);
+    pairing_text_->setWordWrap(true);
+    pairing_text_->setMinimumWidth(260);
+    pairing_text_->setMaximumWidth(380);
+    pairing_text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(pairing_qr_);
+    row->addWidget(pairing_text_, 1);
+  }
+  pairing_panel_->hide();
   // The ✕ only hides the message (the event stays logged); the identity
   // pop-up moves up.
   connect(policy_popup_, &widgets::ToastPopup::closed, this, [this] {
@@ -973,11 +996,14 @@ void ExamScreen::show_policy(const QString& action, const QString& message,
     options_box_->setEnabled(false);
     number_box_->setEnabled(false);
     paused_overlay = true;
+    update_pairing_panel();
     held_message_ = prefix + QStringLiteral(" — ") + message;
     // A lockout ends the exam: what was said during the pause is over.
     if (shown == QLatin1String("LOCKOUT")) {
       held_time_notice_.clear();
       held_warning_.clear();
+      pairing_set_ = false;
+      update_pairing_panel();
     }
     show_held_message();
     return;
@@ -1020,6 +1046,32 @@ void ExamScreen::show_identity_warning(const QString& message, bool escalate) {
   identity_timer_.start(escalate ? 12000 : 8000);
 }
 
+void ExamScreen::set_phone_pairing(const QImage& qr, const QString& link, const QString& code) {
+  pairing_qr_->setPixmap(QPixmap::fromImage(qr));
+  const QString text =
+      QStringLiteral("Reconnect your phone camera: scan this QR code with the phone, or open %1 "
+                     "in the phone's browser and enter the code %2.")
+          .arg(link, code);
+  pairing_text_->setText(text);
+  pairing_text_->setAccessibleName(text);
+  pairing_set_ = !link.isEmpty();
+  update_pairing_panel();
+}
+
+void ExamScreen::update_pairing_panel() {
+  const bool show = pairing_set_ && paused_overlay && secondary_shown_;
+  if (!show) {
+    pairing_panel_->hide();
+    return;
+  }
+  pairing_panel_->adjustSize();
+  const QSize size = pairing_panel_->sizeHint();
+  pairing_panel_->setGeometry((width() - size.width()) / 2, (height() - size.height()) / 2,
+                              size.width(), size.height());
+  pairing_panel_->show();
+  pairing_panel_->raise();
+}
+
 void ExamScreen::clear_warn_banner() {
   if (paused_overlay) return;
   warn_timer_.stop();
@@ -1040,6 +1092,7 @@ void ExamScreen::clear_policy() {
   options_box_->setEnabled(true);
   number_box_->setEnabled(true);
   paused_overlay = false;
+  update_pairing_panel();
   if (!time_notice.isEmpty()) show_time_notice(time_notice);
 }
 
@@ -1094,11 +1147,13 @@ void ExamScreen::choose_key_mode() {
 }
 
 void ExamScreen::start_key_guard() {
+  if (!key_guard_) qApp->installEventFilter(this);
   key_guard_ = true;
   choose_key_mode();
 }
 
 void ExamScreen::stop_key_guard() {
+  if (key_guard_) qApp->removeEventFilter(this);
   key_guard_ = false;
   number_->guard_on = false;
   grab(false);
@@ -1132,13 +1187,71 @@ void ExamScreen::inform(const QString& title, const QString& text) {
   choose_key_mode();
 }
 
+bool ExamScreen::guard_overrides(QKeyEvent* key) const {
+  return input::classify_exam_key(key->key(), key->modifiers(), false,
+                                  input::NativeKey{key->nativeVirtualKey(),
+                                                   key->nativeScanCode()}) == input::KEY_LOCKOUT;
+}
+
+bool ExamScreen::guard_key(QKeyEvent* event) {
+  const auto key = event->key();
+  const auto mods = event->modifiers();
+  if (input::is_print_combo(key, mods)) {
+    if (!event->isAutoRepeat()) Q_EMIT restricted_print();
+    return true;
+  }
+  if (input::is_screenshot_combo(key, mods)) {
+    if (!event->isAutoRepeat()) Q_EMIT restricted_screenshot();
+    return true;
+  }
+  if (input::classify_exam_key(
+          key, mods, false,
+          input::NativeKey{event->nativeVirtualKey(), event->nativeScanCode()}) ==
+      input::KEY_LOCKOUT) {
+    if (!event->isAutoRepeat()) Q_EMIT disallowed_key();
+    return true;
+  }
+  return false;
+}
+
+bool ExamScreen::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) || !key_guard_ ||
+      runtime_ == nullptr) {
+    return QWidget::eventFilter(watched, event);
+  }
+  auto* widget = qobject_cast<QWidget*>(watched);
+  // The exam's own window has its grab and its own handlers; only keys
+  // typed into another window of ours (a dialog) are judged here.
+  if (widget == nullptr || widget->window() == window()) return QWidget::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (type == QEvent::ShortcutOverride) {
+    // A dialog's own shortcuts (a button's Alt+letter, Ctrl+C copying a
+    // box's text) must reach the guard as key presses, not run.
+    if (guard_overrides(key) || input::is_print_combo(key->key(), key->modifiers()) ||
+        input::is_screenshot_combo(key->key(), key->modifiers())) {
+      event->accept();
+      return true;
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+  if (key->modifiers().testFlag(Qt::ControlModifier)) {
+    if (key->key() == Qt::Key_C) Q_EMIT clipboard_action(QStringLiteral("COPY"));
+    if (key->key() == Qt::Key_V) Q_EMIT clipboard_action(QStringLiteral("PASTE"));
+    if (key->key() == Qt::Key_X) Q_EMIT clipboard_action(QStringLiteral("CUT"));
+  }
+  if (guard_key(key)) {
+    event->accept();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 bool ExamScreen::event(QEvent* event) {
   if (event->type() == QEvent::ShortcutOverride && key_guard_ && runtime_ != nullptr &&
       !current_is_numerical()) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (input::classify_exam_key(key->key(), key->modifiers(), false,
-                                 input::NativeKey{key->nativeVirtualKey(),
-                                                  key->nativeScanCode()}) == input::KEY_LOCKOUT) {
+    if (guard_overrides(key)) {
       event->accept();
       return true;
     }
@@ -1160,23 +1273,14 @@ void ExamScreen::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
     return;
   }
-  if (input::is_print_combo(key, mods)) {
-    if (!event->isAutoRepeat()) Q_EMIT restricted_print();
-  } else if (input::is_screenshot_combo(key, mods)) {
-    if (!event->isAutoRepeat()) Q_EMIT restricted_screenshot();
-  } else if (input::classify_exam_key(
-                 key, mods, false,
-                 input::NativeKey{event->nativeVirtualKey(), event->nativeScanCode()}) ==
-                 input::KEY_LOCKOUT &&
-             !event->isAutoRepeat()) {
-    Q_EMIT disallowed_key();
-  }
+  guard_key(event);
   event->accept();
 }
 
 void ExamScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   apply_responsive();
+  update_pairing_panel();
 }
 
 void ExamScreen::apply_responsive() {

@@ -116,6 +116,12 @@ class ExamScreen : public QWidget {
   // LOG_ONLY shows nothing, LOCKOUT locks, TERMINATE submits.
   void show_policy(const QString& action, const QString& message, const QString& event_type = {});
   void show_identity_warning(const QString& message, bool escalate = false);
+  // The phone's newest pairing (QR picture, link, manual code): shown in
+  // the middle of the page while the exam is paused, so a student whose
+  // phone dropped can pair it again without leaving the exam.
+  void set_phone_pairing(const QImage& qr, const QString& link, const QString& code);
+  QFrame* phone_pairing_panel() const { return pairing_panel_; }
+  QLabel* phone_pairing_text() const { return pairing_text_; }
   // Hides the policy pop-up unless a pause or lockout is up.
   void clear_warn_banner();
   // Hides the policy pop-up and lifts a pause or lockout.
@@ -189,6 +195,9 @@ class ExamScreen : public QWidget {
  protected:
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  // While the guard is on, keys typed into another window of ours (a box
+  // this screen or the main window opened) are judged as the exam's own.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -220,6 +229,11 @@ class ExamScreen : public QWidget {
   bool building_ = false;
   bool submitted_ = false;
   bool key_guard_ = false;
+  // The judgement of one guarded key press (capture and print shortcuts,
+  // clipboard chords, disallowed keys): true when the key is taken.
+  bool guard_key(QKeyEvent* key);
+  // True for a shortcut the guard must see as a key press.
+  bool guard_overrides(QKeyEvent* key) const;
   bool grabbed_ = false;
   bool dialog_open_ = false;
   bool locks_ = true;
@@ -288,6 +302,12 @@ class ExamScreen : public QWidget {
   QString held_time_notice_;
   QString held_warning_;
   widgets::ToastPopup* policy_popup_ = nullptr;
+  QFrame* pairing_panel_ = nullptr;
+  QLabel* pairing_qr_ = nullptr;
+  QLabel* pairing_text_ = nullptr;
+  bool pairing_set_ = false;
+  // Shows the pairing panel while a pause is up and a pairing is known.
+  void update_pairing_panel();
   widgets::ToastPopup* identity_popup_ = nullptr;
   QTimer warn_timer_;
   QTimer identity_timer_;
