@@ -116,8 +116,11 @@ inline cv::Mat with_glasses(const Student& s) {
   cv::Mat glare_f, out_f;
   out.convertTo(out_f, CV_32F);
   glare.convertTo(glare_f, CV_32F, 1.0 / 255.0);
-  // Screen blend: bright where the glare is, the picture elsewhere.
-  out_f = 255.0 - (255.0 - out_f).mul(1.0 - glare_f);
+  // Screen blend: bright where the glare is, the picture elsewhere. (The
+  // constants are per-channel scalars: a bare number would be taken as a
+  // scalar of the first channel only and blank out green and red.)
+  const cv::Scalar white = cv::Scalar::all(255.0), one = cv::Scalar::all(1.0);
+  out_f = white - (white - out_f).mul(one - glare_f);
   out_f.convertTo(out, CV_8U);
   return out;
 }
@@ -192,6 +195,89 @@ inline cv::Mat covered(bool finger) {
     cv::merge(ch, f);
     f.convertTo(out, CV_8UC3);
   }
+  return out;
+}
+
+// ---- Recordings: scenes whose content changes over time -------------------
+
+// Every motion of a recording repeats after this long, so that a recording's
+// frames repeat too (see `sample`).
+inline constexpr double MOTION_PERIOD_S = 8.0;
+
+// How far (pixels of the 640 x 480 frame) someone sitting at a desk drifts at
+// time `t`: a slow sway and a quicker small nod, never quite still, repeating
+// every MOTION_PERIOD_S. `face_width` is what the motion is relative to
+// (about a ninth of it each way); `phase` keeps two people out of step.
+inline cv::Point2d natural_motion(double t, double face_width, double phase = 0.0) {
+  const double a = face_width / 9.0;
+  constexpr double W = 6.283185307179586 / MOTION_PERIOD_S;
+  return {a * std::sin(W * t + phase) + 0.4 * a * std::sin(3 * W * t + 2 * phase),
+          0.4 * a * std::sin(2 * W * t + phase)};
+}
+
+// The picture moved by `shift` (the student moving in the chair), edges
+// repeated.
+inline cv::Mat shifted(const cv::Mat& frame, cv::Point2d shift) {
+  const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, shift.x, 0, 1, shift.y);
+  cv::Mat out;
+  cv::warpAffine(frame, out, m, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return out;
+}
+
+// The student's head lowered, and turned towards their left shoulder (a
+// man looking down at notes beside the keyboard): the face region squashed
+// from above as in looking_down, then turned about a vertical axis by a
+// perspective warp that pulls the far side of the head in, as a 3/4 to
+// profile view does.
+inline cv::Mat turned_down(const Student& s, double height_factor, double turn) {
+  const cv::Mat down = looking_down(s, height_factor);
+  const cv::Rect& f = s.face;
+  const float x0 = static_cast<float>(f.x - f.width * 0.35), x1 = static_cast<float>(f.x + f.width * 1.35);
+  const float y0 = static_cast<float>(f.y - f.height * 0.5), y1 = static_cast<float>(f.y + f.height * 1.2);
+  const float w = x1 - x0, h = y1 - y0;
+  const cv::Point2f src[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+  // The right side of the picture turns away: narrower and shorter.
+  const float pull = static_cast<float>(turn) * w;
+  const float shrink = static_cast<float>(turn) * 0.25f * h;
+  const cv::Point2f dst[4] = {
+      {x0 + pull * 0.3f, y0}, {x1 - pull, y0 + shrink}, {x1 - pull, y1 - shrink}, {x0 + pull * 0.3f, y1}};
+  const cv::Mat m = cv::getPerspectiveTransform(src, dst);
+  cv::Mat warped;
+  cv::warpPerspective(down, warped, m, down.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  // Only the head region turns; the rest of the room stays as it was.
+  cv::Mat mask = cv::Mat::zeros(down.size(), CV_8U);
+  cv::rectangle(mask, cv::Rect(cv::Point(cvRound(x0), std::max(0, cvRound(y0))),
+                               cv::Point(cvRound(x1), cvRound(y1))),
+                cv::Scalar(255), cv::FILLED);
+  cv::Mat out = down.clone();
+  // Behind the turned head: the room, taken from the picture beside it.
+  cv::Mat behind;
+  cv::GaussianBlur(down, behind, cv::Size(0, 0), w / 6.0);
+  behind.copyTo(out, mask);
+  cv::Mat head_mask;
+  cv::warpPerspective(mask, head_mask, m, mask.size(), cv::INTER_NEAREST);
+  warped.copyTo(out, head_mask);
+  return out;
+}
+
+// A darker complexion in the same room light: the skin of the face and neck
+// (a soft ellipse round the face box) at `level` of its brightness, the rest
+// of the picture unchanged.
+inline cv::Mat darker_face(const cv::Mat& frame, const cv::Rect& face, double level) {
+  cv::Mat mask = cv::Mat::zeros(frame.size(), CV_32F);
+  const cv::Point centre(face.x + face.width / 2, face.y + face.height / 2 + face.height / 10);
+  cv::ellipse(mask, centre, cv::Size(face.width * 6 / 10, face.height * 7 / 10), 0, 0, 360,
+              cv::Scalar(1.0), cv::FILLED);
+  cv::GaussianBlur(mask, mask, cv::Size(0, 0), face.width / 12.0);
+  cv::Mat gain = 1.0 - (1.0 - level) * mask;
+  cv::Mat f;
+  frame.convertTo(f, CV_32FC3);
+  std::vector<cv::Mat> ch;
+  cv::split(f, ch);
+  for (auto& c : ch) c = c.mul(gain);
+  cv::merge(ch, f);
+  cv::Mat out;
+  f.convertTo(out, CV_8UC3);
   return out;
 }
 
