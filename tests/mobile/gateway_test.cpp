@@ -328,6 +328,25 @@ TEST_F(GatewayTest, OneTokenOpensOnePhoneWhosePicturesArrive) {
   EXPECT_EQ(seen_statuses().back(), "WAITING");
 }
 
+// A second phone paired with a newer token replaces the first: the first
+// one's end is reported (a device swap is not hidden), then the new arrival.
+TEST_F(GatewayTest, ANewerPhoneEndsTheOldConnectionWithADisconnect) {
+  const m::PairingSession first = gateway->start("pending");
+  auto old_phone = open_phone(first.token);
+  ASSERT_TRUE(pump_until([&] { return gateway->connected() && old_phone->isValid(); }));
+  const m::PairingSession second = gateway->start("attempt-1");
+  auto new_phone = open_phone(second.token);
+  ASSERT_TRUE(pump_until([&] { return new_phone->isValid(); }));
+  ASSERT_TRUE(pump_until(
+      [&] { return old_phone->state() == QAbstractSocket::UnconnectedState; }, 10));
+  EXPECT_TRUE(gateway->connected());
+  EXPECT_EQ(seen_statuses(), (std::vector<std::string>{"WAITING", "CONNECTED", "WAITING",
+                                                       "DISCONNECTED", "CONNECTED"}));
+  const cv::Mat photo = ovira::testing::photo_frame(0, {640, 480});
+  new_phone->sendBinaryMessage(jpeg_bytes(photo));
+  ASSERT_TRUE(pump_until([&] { return frame_count() == 1; }));
+}
+
 TEST_F(GatewayTest, StopEndsTheConnectionOnceAndOversizedMessagesAreRefused) {
   const m::PairingSession session = gateway->start("pending");
   auto phone = open_phone(session.token);

@@ -405,8 +405,11 @@ class MobileCameraGateway::Server {
 
   void adopt(QWebSocket* socket, QSslSocket* tcp) {
     if (phone_) {
-      // A newer pairing replaces the old phone; its end is not news.
-      discard_phone(false);
+      // A newer pairing replaces the old phone. A device swap is news for
+      // whoever reviews the exam: the old phone's end is reported as any
+      // other before the new one's arrival.
+      log()->info("Secondary camera replaced by a newer pairing");
+      close_phone(false);
     }
     phone_ = socket;
     phone_tcp_ = tcp;

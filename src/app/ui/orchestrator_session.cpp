@@ -232,6 +232,10 @@ int OrchestratorSession::pairing_generation() const {
   return orchestrator_->pairing_generation();
 }
 
+void OrchestratorSession::renew_phone_pairing() {
+  orchestrator_->renew_phone_pairing();
+}
+
 screen::EnvironmentStatus OrchestratorSession::environment(bool report) {
   live::ScreenSource* source = orchestrator_->screen();
   if (screen::ScreenMonitor* monitor = source != nullptr ? source->monitor() : nullptr) {

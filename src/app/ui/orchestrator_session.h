@@ -72,6 +72,7 @@ class OrchestratorSession : public ProctorSession {
   cv::Mat phone_frame() const override;
   std::optional<PhonePairing> pairing() const override;
   int pairing_generation() const override;
+  void renew_phone_pairing() override;
   screen::EnvironmentStatus environment(bool report) override;
 
   proctoring::live::ProctoringOrchestrator& orchestrator() { return *orchestrator_; }

@@ -99,6 +99,9 @@ class ProctorSession {
   // Grows with every new phone pairing issued after a drop or an expiry:
   // the window shows the new one when it changes.
   virtual int pairing_generation() const { return 0; }
+  // Issues a new phone pairing when the current one is spent (the exam
+  // page's device tick does this itself; the set-up pages ask).
+  virtual void renew_phone_pairing() {}
   // Polls the screen environment; with `report` the session may raise its
   // events (only while the exam runs).
   virtual screen::EnvironmentStatus environment(bool report) = 0;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 
@@ -792,10 +793,11 @@ TEST_F(SupervisedFlow, ALostPhoneCameraPausesTheExamAndItsReturnResumesIt) {
   save_screenshot(*window_, "45_exam_phone_back");
 }
 
-// A real phone (headless Chromium with its fake camera) drops mid-exam: after
-// the grace the exam pauses and shows a new pairing (the old link no longer
-// works); a second browser opens the new link and the exam resumes with its
-// answers and clock intact.
+// A real phone (headless Chromium with its fake camera). On the camera page a
+// pairing that expires unused is replaced by a new one, shown there. The
+// phone pairs and drops mid-exam: after the grace the exam pauses and shows a
+// new pairing (the old link no longer works); a second browser opens the new
+// link and the exam resumes with its answers and clock intact.
 TEST_F(SupervisedFlow, ADroppedPhoneIsPairedAgainFromThePauseAndTheExamGoesOn) {
   const std::string chromium = "/usr/lib/chromium/chromium";
   ASSERT_TRUE(fs::exists(chromium)) << "chromium is missing: run scripts/install-deps.sh";
@@ -807,6 +809,7 @@ TEST_F(SupervisedFlow, ADroppedPhoneIsPairedAgainFromThePauseAndTheExamGoesOn) {
   env_.set("MOBILE_BIND_HOST", "127.0.0.1");
   env_.set("ENABLE_MDNS", "false");
   env_.set("MOBILE_ALLOW_LOCAL_PHONE", "1");  // the browser runs on this computer
+  env_.set("PAIRING_TOKEN_TTL_SECONDS", "20");
   config::reset_settings_cache();
   open_window();
   window_->set_proctor_factory(
@@ -838,8 +841,23 @@ TEST_F(SupervisedFlow, ADroppedPhoneIsPairedAgainFromThePauseAndTheExamGoesOn) {
   };
 
   auto* page = window_->camera_setup_screen();
+  const auto expired = session->pairing();
+  ASSERT_TRUE(expired.has_value());
+  const auto elapsed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto now = session->pairing();
+        return now && now->urls.value(0) != expired->urls.value(0);
+      },
+      40));
+  const double renewed_after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - elapsed).count();
   const auto first = session->pairing();
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(wait_for([&] { return page->link_line()->text().contains(first->urls.value(0)); }, 5))
+      << "the camera page shows the new link";
+  EXPECT_EQ(page->code_field()->text(), first->code);
+  std::cout << "pairing renewed " << renewed_after << " s after the page opened (lifetime 20 s)\n";
   const std::string first_url = first->urls.value(0).toStdString();
   auto phone = phone_at(first_url, "phone1");
   ASSERT_TRUE(wait_for([&] { return session->secondary_status() == "CONNECTED"; }, 90));
@@ -868,18 +886,26 @@ TEST_F(SupervisedFlow, ADroppedPhoneIsPairedAgainFromThePauseAndTheExamGoesOn) {
   EXPECT_TRUE(exam->phone_pairing_text()->text().contains(second->code));
   save_screenshot(*window_, "46_exam_phone_dropped_new_pairing");
 
-  // The old link lets nobody in; the new one brings the phone back.
-  phone = phone_at(first_url, "stale");
-  wait_for([] { return false; }, 4.0);
-  EXPECT_NE(session->secondary_status(), "CONNECTED");
+  // The new link brings the phone back.
+  const auto dropped_at = std::chrono::steady_clock::now();
   phone = phone_at(second_url, "phone2");
   ASSERT_TRUE(wait_for([&] { return !exam->paused_overlay; }, 90));
+  std::cout << "exam resumed "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped_at).count()
+            << " s after the second browser started\n";
   EXPECT_FALSE(exam->phone_pairing_panel()->isVisible());
   EXPECT_FALSE(runtime->timer.paused());
   EXPECT_EQ(runtime->engine.summary().answered, 1);
   EXPECT_LE(runtime->timer.remaining_ms(), left);
   EXPECT_GT(runtime->timer.remaining_ms(), left - 5000) << "the pause was not charged";
   save_screenshot(*window_, "47_exam_phone_paired_again");
+  // The spent link lets nobody in: the phone stays the one connected.
+  const std::uint64_t frames = gateway->frames_received();
+  auto stale = phone_at(first_url, "stale");
+  wait_for([] { return false; }, 6.0);
+  EXPECT_EQ(session->secondary_status(), "CONNECTED");
+  EXPECT_FALSE(exam->paused_overlay);
+  EXPECT_GT(gateway->frames_received(), frames);
 }
 
 // --simulate: the same supervised exam with no devices at all; the window's
