@@ -89,7 +89,7 @@ TEST_F(Installed, ProgramFindsThePhonePage) {
   ASSERT_TRUE(fs::is_regular_file(page));
   const std::string html = testing::read_text(page);
   EXPECT_NE(html.find("{{TOKEN}}"), std::string::npos);
-  EXPECT_NE(html.find("{{FINGERPRINT}}"), std::string::npos);
+  EXPECT_NE(html.find("getUserMedia"), std::string::npos) << "the page that opens the camera";
 }
 
 // The model files packaging/models.txt lets an install carry: the first

@@ -76,6 +76,23 @@ struct VideoStretch {
   double seconds = 0.0;
 };
 
+// Two people in view who move as people do: the two-portrait picture shifted
+// a little to one side and back every second, for `seconds`. A picture on
+// the wall keeps still; a person beside the student does not.
+inline std::vector<VideoStretch> two_people_moving(cv::Size size, double seconds) {
+  const cv::Mat two = two_portraits_frame(size);
+  std::vector<VideoStretch> out;
+  for (int i = 0; i < static_cast<int>(std::ceil(seconds - 1e-9)); ++i) {
+    const double dx = i % 2 == 0 ? -24.0 : 24.0;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1.0, 0.0, dx, 0.0, 1.0, 0.0);
+    cv::Mat moved;
+    cv::warpAffine(two, moved, shift, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                   cv::Scalar(110, 110, 110));
+    out.push_back({moved, std::min(1.0, seconds - i)});
+  }
+  return out;
+}
+
 // A video made of `stretches` in order at `fps` (MJPG AVI); all pictures
 // have the same size.
 inline void write_stretch_video(const std::filesystem::path& path,

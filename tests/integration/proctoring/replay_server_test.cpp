@@ -57,17 +57,20 @@ std::vector<Stretch> exam_recording() {
   const cv::Mat face = ovira::testing::photo_frame(0, FRAME);
   const cv::Mat hopper = ovira::testing::photo_frame(1, FRAME);
   const cv::Mat no_face = ovira::testing::photo_frame(3, FRAME);
-  const cv::Mat two = ovira::testing::two_portraits_frame(FRAME);
   const cv::Mat black(FRAME, CV_8UC3, cv::Scalar::all(0));
-  return {
+  std::vector<Stretch> out = {
       {"student at the desk", 10.0, face, {}},
       {"student away", 66.0, no_face, {"FACE_ABSENT"}},
       {"student back", 10.0, hopper, {}},
-      {"second person", 12.0, two, {"MULTIPLE_FACES"}},
-      {"student alone again", 10.0, face, {}},
-      {"camera covered", 36.0, black, {"PRIMARY_CAMERA_BLOCKED"}},
-      {"camera uncovered", 10.0, face, {}},
   };
+  // A second person moves beside the student (a still face would be a
+  // picture on the wall).
+  for (const auto& part : ovira::testing::two_people_moving(FRAME, 12.0))
+    out.push_back({"second person", part.seconds, part.picture, {"MULTIPLE_FACES"}});
+  out.push_back({"student alone again", 10.0, face, {}});
+  out.push_back({"camera covered", 36.0, black, {"PRIMARY_CAMERA_BLOCKED"}});
+  out.push_back({"camera uncovered", 10.0, face, {}});
+  return out;
 }
 
 // The exam asks for a video clip of a second person (the preset's rule

@@ -113,7 +113,9 @@ TEST(DeviceHealth, PhoneCameraGoneIsRecordedOnceAndAnnouncedByTheDisconnectRule)
   policy.grace_seconds = 10;
   rig.orch->set_disconnect_policy(policy);
   rig.go_live();
-  EXPECT_EQ(rig.phone->started_with, ATTEMPT_PENDING);
+  // Not connected when the exam starts: a fresh pairing for the attempt.
+  EXPECT_EQ(rig.phone->started_with, "7a8c1e0b-6c1f-4c59-9d0e-0f9d7f1f2a10");
+  EXPECT_EQ(rig.orch->pairing_generation(), 1);
   rig.phone->status(STATUS_CONNECTED);
   rig.phone->frame(photo(1));
   EXPECT_EQ(rig.orch->secondary_status(), STATUS_CONNECTED);

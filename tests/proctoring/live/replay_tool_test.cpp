@@ -31,11 +31,10 @@ TEST(ReplayTool, WithoutServerPrintsEventsTheOutboxAndASummary) {
   const cv::Size size(640, 480);
   const fs::path video = dir / "exam.avi";
   // A student, then a second person beside them long enough to count.
-  ovira::testing::write_stretch_video(video,
-                                      {{ovira::testing::photo_frame(0, size), 6.0},
-                                       {ovira::testing::two_portraits_frame(size), 10.0},
-                                       {ovira::testing::photo_frame(1, size), 4.0}},
-                                      10.0);
+  std::vector<ovira::testing::VideoStretch> parts = {{ovira::testing::photo_frame(0, size), 6.0}};
+  for (auto& p : ovira::testing::two_people_moving(size, 10.0)) parts.push_back(p);
+  parts.push_back({ovira::testing::photo_frame(1, size), 4.0});
+  ovira::testing::write_stretch_video(video, parts, 10.0);
   fs::create_directories(dir / "no-models");
   const fs::path store_path = dir / "replay.db";
   const auto r = ovira::testing::run_process(
