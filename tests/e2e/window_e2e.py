@@ -636,7 +636,10 @@ class Run:
 
         self.step("restart and continue with answers and time restored")
         self.start_client()
-        self.wait("the client on the accessibility bus", self.app, timeout=90)
+        # The killed instance may stay listed on the accessibility bus, and
+        # each question to it waits out D-Bus's time-out before the new one
+        # is read: allow for a few of those on a busy machine.
+        self.wait("the client on the accessibility bus", self.app, timeout=240)
         user = self.wait_one("text", "Username or form number", timeout=90)
         password = self.wait_one("password text", "Password")
         self.set_text(user, "demo")
