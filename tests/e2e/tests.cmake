@@ -11,7 +11,10 @@ if(TARGET ovira-exam-server)
               --assets "${CMAKE_SOURCE_DIR}/src/app/ui/assets"
               --models "${CMAKE_SOURCE_DIR}/models"
               --out "${CMAKE_BINARY_DIR}/screenshots")
-    set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 600)
+    # Two of these at once lose each other's clients on the accessibility
+    # bus (its address is kept under the shared runtime folder): one at a time.
+    set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 600
+                         RESOURCE_LOCK accessibility_bus)
     # Ordinary use of the exam (its own dialogs) is not leaving it; another
     # program taking the focus is.
     add_test(NAME e2e_focus
@@ -22,6 +25,7 @@ if(TARGET ovira-exam-server)
               --assets "${CMAKE_SOURCE_DIR}/src/app/ui/assets"
               --models "${CMAKE_SOURCE_DIR}/models"
               --out "${CMAKE_BINARY_DIR}/screenshots")
-    set_tests_properties(e2e_focus PROPERTIES LABELS e2e TIMEOUT 600)
+    set_tests_properties(e2e_focus PROPERTIES LABELS e2e TIMEOUT 600
+                         RESOURCE_LOCK accessibility_bus)
   endif()
 endif()

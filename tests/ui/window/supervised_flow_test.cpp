@@ -867,6 +867,9 @@ TEST_F(SupervisedFlow, ADroppedPhoneIsPairedAgainFromThePauseAndTheExamGoesOn) {
   auto* exam = window_->exam_screen();
   exam::RuntimeSession* runtime = window_->runtime();
   ASSERT_NE(runtime, nullptr);
+  // The paper's order may be shuffled: answer the first question with options.
+  for (int i = 0; i < static_cast<int>(runtime->engine.total()) && exam->option_cards().empty(); ++i)
+    exam->jump_to(i);
   ASSERT_FALSE(exam->option_cards().empty());
   exam->option_cards().front()->activate_from_click();
   ASSERT_TRUE(wait_for([&] { return runtime->engine.summary().answered == 1; }, 10));
