@@ -54,10 +54,10 @@ def rms(x):
 
 def lowpass(x, cutoff):
     """A gentle FFT low-pass (cosine roll-off over one octave)."""
-    spec = np.fft.rfft(x)
+    spectrum = np.fft.rfft(x)
     f = np.fft.rfftfreq(len(x), 1.0 / RATE)
     gain = np.clip((2 * cutoff - f) / cutoff, 0.0, 1.0)
-    return np.fft.irfft(spec * gain, len(x))
+    return np.fft.irfft(spectrum * gain, len(x))
 
 
 def highpass(x, cutoff):
@@ -66,18 +66,18 @@ def highpass(x, cutoff):
 
 def pink(n):
     """1/f noise, unit RMS."""
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1.0 / RATE)
     f[0] = f[1]
-    x = np.fft.irfft(spec / np.sqrt(f), n)
+    x = np.fft.irfft(spectrum / np.sqrt(f), n)
     return x / rms(x)
 
 
 def brown(n):
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1.0 / RATE)
     f[0] = f[1]
-    x = np.fft.irfft(spec / f, n)
+    x = np.fft.irfft(spectrum / f, n)
     x = highpass(x, 20.0)
     return x / rms(x)
 
